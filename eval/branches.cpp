@@ -12,7 +12,7 @@ EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, Value taken, Nod
                                  ReadSet& reads) {
     std::optional<ArrayPtr> mine = fibered(taken);
     if (!mine || lends_no_fiber(g, other, taken))
-        return std::move(taken);
+        return taken;
     EvalResult theirs = Interp::child(ev, g, other, reads);
     if (theirs.is_cancelled())
         return theirs;

@@ -34,6 +34,11 @@ using Answer = Result<Value, Msg>;
 using ArrayPtr = std::shared_ptr<const ArrayData>;
 
 Answer binop(BinOp op, const Value& left, const Value& right);
+// The operator over two plain numbers, each an Int or a Real, where it cannot fail: the
+// comparisons, and + - * / ^ (Int with Int stays an Int under + - *, wrapping). None for
+// any other operands or operator. What it answers is what `binop` answers, without the
+// router's stages and its answer's wrapping: a step's program asks here first.
+std::optional<Value> two_numbers(BinOp op, const Value& left, const Value& right);
 Answer neg(const Value& operand);
 Answer logical_not(const Value& operand);
 

@@ -142,6 +142,9 @@ struct EvalStats {
     // Guards and steps of folds evaluated by their program (eval/compiled/step_program.h)
     // rather than node by node: a test reads it to see the program taken.
     std::uint64_t program_steps = 0;
+    // Operators on two numbers and `len` calls a step's program answered itself, without the
+    // interpreter's routers around them: a test reads it to see that lane taken.
+    std::uint64_t program_direct = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

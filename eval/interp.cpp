@@ -244,13 +244,7 @@ EvalResult Interp::compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& 
     return r;
 }
 
-void Interp::hold_to_value_limits(EvalResult& r) {
-    if (!r.is_value())
-        return;
-    // Only Lists, Maps and views nest, or weigh more than themselves.
-    const Value::Kind kind = r.value().kind();
-    if (kind != Value::Kind::List && kind != Value::Kind::Map && kind != Value::Kind::View)
-        return;
+void Interp::hold_nested_to_value_limits(EvalResult& r) {
     if (r.value().nesting() > VALUE_NESTING_LIMIT)
         r = fail("this value holds Lists and Maps more than " + std::to_string(VALUE_NESTING_LIMIT) +
                  " levels deep — each step here wraps the one before; keep such chains flat, as a "

@@ -79,7 +79,16 @@ struct Interp {
     static EvalResult compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
     // Makes `r` what `compute` answers: a List, Map or view nested or weighing past the
     // value limits fails.
-    static void hold_to_value_limits(EvalResult& r);
+    static void hold_to_value_limits(EvalResult& r) {
+        // Only Lists, Maps and views nest, or weigh more than themselves: asked of every
+        // result a step computes, the common answer costs a test of its kind.
+        if (!r.is_value())
+            return;
+        const Value::Kind kind = r.value().kind();
+        if (kind == Value::Kind::List || kind == Value::Kind::Map || kind == Value::Kind::View)
+            hold_nested_to_value_limits(r);
+    }
+    static void hold_nested_to_value_limits(EvalResult& r);
     // The same, before the nesting of its value is checked.
     static EvalResult compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
     // The values of `nodes` in order, or the first result that is not a value.

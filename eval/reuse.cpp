@@ -367,7 +367,7 @@ Value husk_of(const Value& v) {
 // The weights of the Lists and Maps around a place, which a value taken from it no longer adds
 // to; a place lies at most 17 steps inside the accumulator (see `Reader::place`).
 struct Holders {
-    std::array<std::uint64_t*, 18> weights{};
+    std::array<std::uint64_t*, 18> weights; // the first `count` are set
     std::size_t count = 0;
     void add(std::uint64_t* w) { weights[count++] = w; }
 };
@@ -512,9 +512,11 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
         return std::nullopt;
     // The open results of the step so far hold the place and those around it no longer: the
     // frame is then their one holder, unless a value built earlier holds one of them.
-    work.open_results.erase(plan.acc);
-    for (const Step& s : t.steps)
-        work.open_results.erase(s.node);
+    if (!work.open_results.empty()) {
+        work.open_results.erase(plan.acc);
+        for (const Step& s : t.steps)
+            work.open_results.erase(s.node);
+    }
     if (work.step) {
         work.step->forget(plan.acc);
         for (const Step& s : t.steps)

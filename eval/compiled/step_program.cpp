@@ -216,6 +216,14 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     for (std::size_t k = 0; k < p->cells_.size(); ++k)
         p->index_.emplace_back(p->cells_[k].node, static_cast<std::uint32_t>(k));
     std::sort(p->index_.begin(), p->index_.end());
+    std::vector<NodeId> often{f.step};
+    if (f.guard)
+        often.push_back(*f.guard);
+    if (p->acc_)
+        often.push_back(p->cells_[*p->acc_].node);
+    for (NodeId n : often)
+        if (auto k = p->cell_of(n))
+            p->often_.emplace_back(n, *k);
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
     // Room for each cell once, which is all a step lists unless it computes a cell again.
@@ -225,6 +233,10 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
 }
 
 std::optional<std::uint32_t> StepProgram::cell_of(NodeId node) const {
+    // The accumulator's read, the guard and the step are asked for at every step.
+    for (const auto& [n, k] : often_)
+        if (n == node)
+            return k;
     auto it = std::lower_bound(index_.begin(), index_.end(), std::pair<NodeId, std::uint32_t>(node, 0));
     if (it == index_.end() || it->first != node)
         return std::nullopt;
@@ -397,6 +409,12 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         const EvalResult& rhs = at(ev, g, in[1], reads);
         if (!rhs.is_value())
             return rhs;
+        // Two numbers are answered as the operator router answers them first, without the
+        // router's wrapping of an answer that cannot fail.
+        if (std::optional<Value> v = two_numbers(op.op, lhs, rhs.value())) {
+            ++Interp::outputs(ev).stats.program_direct;
+            return std::move(*v);
+        }
         return binary_with(g, op, lhs, rhs.value());
     }
     case Kind::Neg: {
@@ -479,6 +497,8 @@ std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<V
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    if (std::optional<EvalResult> n = length_read(ev, g, c, reads))
+        return std::move(*n);
     // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
     // itself: the taking forgets the slots that hold the place.
     if (const ReusePlan* plan = Interp::work(ev).reuse)
@@ -506,6 +526,26 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
 }
 
+std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    // A condition on the accumulator's length asks `len` of a List at every step: its count
+    // is read where the List is held, as `len` reads it, with no copy of the List to hand.
+    const auto& op = *g.node(c.node).as<Op::Call>();
+    if (op.builtin != builtins::id::Len || c.count != 1 || (g.declares_fibers() && g.fiber(op.name)))
+        return std::nullopt;
+    const std::uint32_t arg = operands_[c.first];
+    const EvalResult& r = at(ev, g, arg, reads);
+    if (!r.is_value())
+        return r;
+    const ListVal* l = r.value().if_list_val();
+    if (!l)
+        return std::nullopt; // gathered again from its slot, as any call's
+    const auto n = static_cast<std::int64_t>(l->size());
+    if (readers_[arg] == 1 && cells_[arg].kind != Kind::Once)
+        release(arg);
+    ++Interp::outputs(ev).stats.program_direct;
+    return EvalResult(Value::integer(n));
+}
+
 EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
     OperandValues vals(c.count);
     if (const EvalResult* failed = gather(ev, g, c, vals.all, reads))
@@ -531,9 +571,13 @@ Value StepProgram::handed(std::uint32_t k) {
     if (readers_[k] != 1 || cells_[k].kind == Kind::Once)
         return results_[k].value();
     Value v = std::move(results_[k]).take_value();
+    release(k);
+    return v;
+}
+
+void StepProgram::release(std::uint32_t k) {
     results_[k] = EvalResult::cancelled();
     held_[k] = 0;
-    return v;
 }
 
 StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {

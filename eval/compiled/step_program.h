@@ -104,6 +104,8 @@ private:
     const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
     EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The count of a List that `len` is asked of; none for any other call or argument.
+    std::optional<EvalResult> length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // Copies the values of the cell's operands into `out`, in order; the first result that
@@ -112,6 +114,8 @@ private:
     // The value of held cell `k` for a reader: taken out of its slot when that is its one
     // reader, copied otherwise.
     Value handed(std::uint32_t k);
+    // Lets the value of held cell `k` go: its one reader has read it.
+    void release(std::uint32_t k);
     std::optional<std::uint32_t> cell_of(NodeId node) const;
     void forget_step();
     void forget_all();
@@ -123,6 +127,8 @@ private:
     std::vector<std::uint32_t> readers_;
     // Each cell's node and index, in the order of node ids.
     std::vector<std::pair<NodeId, std::uint32_t>> index_;
+    // The cells of the nodes asked for by id at every step, found before the index is searched.
+    std::vector<std::pair<NodeId, std::uint32_t>> often_;
 
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;

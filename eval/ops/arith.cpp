@@ -247,6 +247,57 @@ Claim bool_arith(BinOp op, const Value& a, const Value& b) {
                   "one truth adds");
 }
 
+std::optional<Value> two_numbers(BinOp op, const Value& a, const Value& b) {
+    const std::int64_t* xi = a.if_int();
+    const std::int64_t* yi = b.if_int();
+    const double* xr = xi ? nullptr : a.if_real();
+    const double* yr = yi ? nullptr : b.if_real();
+    if (!(xi || xr) || !(yi || yr))
+        return std::nullopt;
+    if (xi && yi) {
+        switch (op) {
+        case BinOp::Add:
+            return Value::integer(scalar::int_binary<BinOp::Add>(*xi, *yi));
+        case BinOp::Sub:
+            return Value::integer(scalar::int_binary<BinOp::Sub>(*xi, *yi));
+        case BinOp::Mul:
+            return Value::integer(scalar::int_binary<BinOp::Mul>(*xi, *yi));
+        case BinOp::Pow:
+            return int_pow(*xi, *yi);
+        default:
+            break;
+        }
+    }
+    // Ordered and compared as 64-bit floats, as every number is.
+    const double x = xi ? static_cast<double>(*xi) : *xr;
+    const double y = yi ? static_cast<double>(*yi) : *yr;
+    switch (op) {
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+    case BinOp::Div:
+    case BinOp::Pow:
+        return Value::real(kernels::with_arith(op, [x, y](auto f) { return f(x, y); }));
+    case BinOp::Eq:
+        return Value::boolean(x == y);
+    case BinOp::Ne:
+        return Value::boolean(!(x == y));
+    case BinOp::Lt:
+        return Value::boolean(x < y);
+    case BinOp::Le:
+        return Value::boolean(x <= y);
+    case BinOp::Gt:
+        return Value::boolean(x > y);
+    case BinOp::Ge:
+        return Value::boolean(x >= y);
+    case BinOp::At:
+    case BinOp::And:
+    case BinOp::Or:
+        break;
+    }
+    return std::nullopt;
+}
+
 Answer numeric_binop(BinOp op, const Value& a, const Value& b) {
     if (a.if_list())
         return err_list_arith();

@@ -1,5 +1,10 @@
 // The router: absence, the List message, index spaces, the order of the stages and the
 // operands no stage claims.
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "tests/eval/ops_fixture.h"
 
 namespace glimmer::eval {
@@ -86,6 +91,43 @@ TEST(Binop, ScalarsStayScalars) {
     EXPECT_TRUE(same(ok(binop(BinOp::Pow, I(2), I(10))), I(1024)));
     // A rank-0 Real array plus a number is a number again.
     EXPECT_TRUE(same(ok(binop(BinOp::Add, F(Elem::real(), {}, {1.5}), I(1))), R(2.5)));
+}
+
+// Two numbers answered without the router answer what the router answers, bit for bit and
+// kind for kind, over every operator and the numbers at the edges (wrapping, NaN, signed
+// zeros, division by zero, negative and huge powers); anything else is left to the router.
+TEST(Binop, TwoNumbersAnswerWhatTheRouterAnswers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Value numbers[] = {I(0), I(1), I(-7), I(3), I(62), I(INT64_MAX), I(INT64_MIN), I((int64_t(1) << 53) + 1),
+                             R(0.0), R(-0.0), R(2.5), R(-3.0), R(nan), R(inf), R(-inf), R(9007199254740992.0)};
+    int answered = 0;
+    for (int o = 0; o < 14; ++o) {
+        const auto op = static_cast<BinOp>(o);
+        for (const Value& a : numbers)
+            for (const Value& b : numbers) {
+                const std::optional<Value> direct = two_numbers(op, a, b);
+                const Answer routed = binop(op, a, b);
+                if (!direct)
+                    continue;
+                ++answered;
+                ASSERT_TRUE(routed.ok()) << op_sym(op);
+                EXPECT_EQ(direct->kind(), routed->kind()) << op_sym(op);
+                const std::string what = debug_text(a) + " " + std::string(op_sym(op)) + " " + debug_text(b);
+                EXPECT_EQ(debug_text(*direct), debug_text(*routed)) << what;
+                if (direct->if_real() && routed->if_real())
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(*direct->if_real()), std::bit_cast<std::uint64_t>(*routed->if_real()))
+                        << what;
+            }
+    }
+    EXPECT_EQ(answered, 11 * 16 * 16); // every operator but `@`, `and`, `or`
+    for (BinOp op : {BinOp::At, BinOp::And, BinOp::Or})
+        EXPECT_FALSE(two_numbers(op, I(1), I(2)));
+    const Value others[] = {B(true), Value::str("1"), Value::none(), Value::list({I(1)}), reals({1})};
+    for (const Value& v : others) {
+        EXPECT_FALSE(two_numbers(BinOp::Add, v, I(1)));
+        EXPECT_FALSE(two_numbers(BinOp::Lt, R(1), v));
+    }
 }
 
 } // namespace

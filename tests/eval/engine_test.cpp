@@ -448,8 +448,9 @@ TEST(Engine, LiteralsReadFromTheGraphAnswerAsTheirMemosDid) {
                 const ReadSet* a = read.ev.reads_of(read.sym(name));
                 const ReadSet* b = kept.ev.reads_of(kept.sym(name));
                 ASSERT_EQ(a == nullptr, b == nullptr) << name;
-                if (a)
+                if (a) {
                     EXPECT_EQ(a->names(), b->names()) << name;
+                }
             }
             EXPECT_EQ(read.ev.outputs().stats.computed, kept.ev.outputs().stats.computed);
             EXPECT_LE(read.ev.tables().memo.size(), kept.ev.tables().memo.size());

@@ -60,10 +60,48 @@ TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
         const eval::EvalResult want = plain.eval("out");
         const eval::EvalResult got = fast.eval("out");
         EXPECT_EQ(text_of(got), text_of(want)) << s.out;
-        if (want.is_error() && got.is_error())
+        if (want.is_error() && got.is_error()) {
             EXPECT_EQ(got.error().origin, want.error().origin) << s.out;
+        }
         EXPECT_EQ(fast.ev.outputs().stats.program_steps > 0, s.by_program) << s.out;
         EXPECT_EQ(plain.ev.outputs().stats.program_steps, 0u) << s.out;
+    }
+}
+
+// Operators on two numbers and `len` of a List are answered in the program itself: what
+// they answer is the interpreter's, the lane is counted where it is taken, and an operand
+// it does not cover (a Bool, a text, an array) goes the interpreter's way.
+TEST(StepProgram, NumbersAndLengthsAnswerAsTheInterpreterDoes) {
+    struct Lane {
+        const char* out;
+        bool direct; // whether the program answers some operator or `len` itself
+    };
+    const Lane lanes[] = {
+        {"reduce s = [] for i in 0..n { if len(s) >= 3 * k then append(s, i / 4) else append(s, -i) }", true},
+        {"reduce t = 0 for i in 0..n { t * 31 + i ^ 2 - 9223372036854775807 }", true},
+        {"reduce t = [0.0, 0] for i in 0..n { [t[0] + 1.0 / (i - 5), t[1] + (if i * 0.5 != i / 2 then 1 else 0)] }", true},
+        {"reduce t = [0.0, 0] for i in 0..n { [t[0] - 0.0 / i, t[1] + (if t[0] < 0.0 / 0.0 then 1 else 0)] }", true},
+        {"reduce s = [] for i in 0..n { append(s, len(s) ^ -1) }", true},
+        {"reduce s = [] for w in words { if len(w) > 2 then append(s, len(s) + len(w)) else s }", true},
+        {"reduce s = [] for w in words { if w == \"the\" then s else append(s, [w, s]) }", false},
+        {"reduce s = [] for i in 0..n { if (i > 3) == true then append(s, [i, len(s)]) else s }", true},
+        {"reduce s = [] for i in 0..n { if len(array([1.0, 2.0])) > i then append(s, [i, len(s)]) else s }", true},
+        {"reduce s = [] for i in 0..n { if true and i > 3 then append(s, len(s)) else s }", true},
+        {"reduce s = [] for i in 0..n { if i > \"3\" then append(s, [i, s]) else s }", false},
+    };
+    for (const Lane& l : lanes) {
+        const std::string text = std::string(STEP_PRELUDE) + "out = " + l.out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fast.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << l.out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << l.out;
+        }
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << l.out;
+        EXPECT_EQ(fast.ev.outputs().stats.program_direct > 0, l.direct) << l.out;
+        EXPECT_EQ(plain.ev.outputs().stats.program_direct, 0u) << l.out;
     }
 }
 
