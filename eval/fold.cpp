@@ -288,9 +288,6 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             loop->next_step();
         if (length && i == *length)
             break;
-        std::optional<Value> elem;
-        if (driver)
-            elem = driver_element(driver->value(), i);
         // A text, a series or a List the step grows is held by the loop alone, not by the frame.
         const bool joins = text && text->takes(acc);
         const bool grows = series && series->takes(acc);
@@ -298,15 +295,19 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         const bool chain_holds = joins || grows || lists;
         // The frame is written in place: the map's node and the frame's variant outlive the
         // step (a loop the step evaluates at the same depth puts it back as it found it).
-        Value held = chain_holds ? Value::none() : alone ? std::move(acc) : acc;
         auto& frames = work(ev).frames;
-        if (auto at = frames.find(op.depth); at != frames.end() && std::holds_alternative<Frame::Fold>(at->second.v)) {
-            Frame::Fold& f = std::get<Frame::Fold>(at->second.v);
-            f.acc = std::move(held);
-            f.elem = std::move(elem);
-        } else {
-            frames.insert_or_assign(op.depth, Frame{Frame::Fold{std::move(held), std::move(elem)}});
-        }
+        auto at = frames.find(op.depth);
+        if (at == frames.end() || !std::holds_alternative<Frame::Fold>(at->second.v))
+            at = frames.insert_or_assign(op.depth, Frame{Frame::Fold{}}).first;
+        Frame::Fold& f = std::get<Frame::Fold>(at->second.v);
+        if (chain_holds)
+            f.acc = Value::none();
+        else if (alone)
+            f.acc = std::move(acc);
+        else
+            f.acc = acc;
+        if (driver)
+            f.elem = driver_element(driver->value(), i);
         if (op.guard) {
             EvalResult test = evaluate(*op.guard, false);
             if (!test.is_value())
@@ -334,16 +335,16 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
             std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = alone ? std::move(acc) : acc;
         }
-        std::optional<EvalResult> stepped = std::move(chained);
-        if (!stepped) {
+        auto step_taken = [&] {
             // Back to the plan of the fold whose step this fold sits in, if any: the rest of
             // that step may still take in place.
             const ReusePlan* around = work(ev).reuse;
             work(ev).reuse = reuse;
-            stepped = evaluate(op.step, true);
+            EvalResult r = evaluate(op.step, true);
             work(ev).reuse = around;
-        }
-        EvalResult next = std::move(*stepped);
+            return r;
+        };
+        EvalResult next = chained ? std::move(*chained) : step_taken();
         if (!next.is_value())
             return next;
         if (op.kind == FoldKind::Fold) {

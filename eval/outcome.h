@@ -126,6 +126,11 @@ public:
         return *this;
     }
     ~EvalResult() { drop(); }
+    // Lets go of what it holds: it answers cancelled, as a result not yet computed does.
+    void reset() noexcept {
+        drop();
+        kind_ = Kind::Cancelled;
+    }
 
     Kind kind() const { return kind_; }
     bool is_value() const { return kind_ == Kind::Value; }

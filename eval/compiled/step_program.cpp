@@ -265,27 +265,21 @@ StepProgram::Loop::Active::~Active() { Interp::work(l_.ev_).step = l_.p_.outer_;
 
 void StepProgram::forget_step() {
     for (std::uint32_t k : step_held_)
-        if (held_[k]) {
-            results_[k] = EvalResult::cancelled();
-            held_[k] = 0;
-        }
+        if (held_[k])
+            release(k);
     step_held_.clear();
 }
 
 void StepProgram::forget_all() {
     forget_step();
-    for (std::uint32_t k : loop_held_) {
-        results_[k] = EvalResult::cancelled();
-        held_[k] = 0;
-    }
+    for (std::uint32_t k : loop_held_)
+        release(k);
     loop_held_.clear();
 }
 
 void StepProgram::forget(NodeId node) {
-    if (auto k = cell_of(node); k && held_[*k] && cells_[*k].kind != Kind::Once) {
-        results_[*k] = EvalResult::cancelled();
-        held_[*k] = 0;
-    }
+    if (auto k = cell_of(node); k && held_[*k] && cells_[*k].kind != Kind::Once)
+        release(*k);
 }
 
 EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take) {
@@ -302,8 +296,7 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
         return r;
     EvalResult out = std::move(results_[*k]);
-    results_[*k] = EvalResult::cancelled();
-    held_[*k] = 0;
+    release(*k);
     return out;
 }
 
@@ -369,16 +362,28 @@ const EvalResult& StepProgram::at(Evaluator& ev, const Graph& g, std::uint32_t k
     ++Interp::outputs(ev).stats.computed;
     if (ev.settings().before_compute)
         ev.settings().before_compute(c.node);
+    // The answer is made in its slot rather than moved there: the slot holds nothing now,
+    // and holds a result again however the computing ends.
     EvalResult& r = results_[k];
-    if (c.kind == Kind::Other) {
-        r = Interp::compute(ev, g, c.node, reads);
-    } else {
-        try {
-            r = compute(ev, g, c, reads);
+    r.reset();
+    bool placed = false;
+    try {
+        if (c.kind == Kind::Other) {
+            ::new (static_cast<void*>(&r)) EvalResult(Interp::compute(ev, g, c.node, reads));
+            placed = true;
+        } else {
+            ::new (static_cast<void*>(&r)) EvalResult(compute(ev, g, c, reads));
+            placed = true;
             Interp::hold_to_value_limits(r);
-        } catch (const std::bad_alloc& e) {
-            r = out_of_memory(e);
         }
+    } catch (const std::bad_alloc& e) {
+        if (!placed)
+            ::new (static_cast<void*>(&r)) EvalResult(EvalResult::cancelled());
+        r = out_of_memory(e);
+    } catch (...) {
+        if (!placed)
+            ::new (static_cast<void*>(&r)) EvalResult(EvalResult::cancelled());
+        throw;
     }
     --level;
     if (r.is_cancelled())
@@ -576,7 +581,7 @@ Value StepProgram::handed(std::uint32_t k) {
 }
 
 void StepProgram::release(std::uint32_t k) {
-    results_[k] = EvalResult::cancelled();
+    results_[k].reset();
     held_[k] = 0;
 }
 
