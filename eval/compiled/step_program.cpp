@@ -14,6 +14,7 @@
 #include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"
 #include "eval/reuse.h"
+#include "eval/subscript.h"
 #include "value/map.h"
 
 namespace glimmer::eval {
@@ -329,9 +330,7 @@ struct OperandValues {
 
 } // namespace
 
-const EvalResult& StepProgram::at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
-    if (held_[k])
-        return results_[k];
+const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     const Cell& c = cells_[k];
     if (c.kind == Kind::Once) {
         // Evaluated as the interpreter first evaluates it, where only the loops around this
@@ -519,10 +518,8 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                     return std::move(*grown);
                 // Not taken: the call gathers its arguments as the interpreter does, and the
                 // other one, computed already, goes back to its slot rather than be computed again.
-                if (!held_[arg]) {
-                    results_[arg] = EvalResult(std::move(other));
-                    held_[arg] = 1;
-                }
+                if (!held_[arg])
+                    restore(arg, std::move(other));
             }
         }
     OperandValues args(c.count);
@@ -551,7 +548,73 @@ std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g
     return EvalResult(Value::integer(n));
 }
 
+namespace {
+
+// The item of a List at an Int or a `rel` place, or the entry of a Map by its name, as the
+// subscript's general path answers them; none for any other base or selector, and for a
+// place it refuses (whose words the general path writes).
+std::optional<Value> picked(const Value& base, const Value& key) {
+    if (const ListVal* l = base.if_list_val()) {
+        SelVal sel{SelVal::Int{}};
+        if (const std::int64_t* i = key.if_int())
+            sel.v = SelVal::Int{*i};
+        else if (const Rel* r = key.if_rel(); r && r->if_site())
+            sel.v = SelVal::Rel{*r};
+        else
+            return std::nullopt;
+        const Result<AxisSel, Msg> axis = resolve_sel(sel, 0, l->size(), "");
+        if (!axis.ok() || axis->keep)
+            return std::nullopt;
+        return (*base.if_list())[axis->offset];
+    }
+    if (const std::string* name = key.if_str(); name && base.if_map())
+        if (Result<Value, Msg> entry = base.entry(*name); entry.ok())
+            return std::move(entry).value();
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<EvalResult> StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
+    // copied out of the List or Map where it is held, not out of a copy of it.
+    const auto& sels = g.node(c.node).as<Op::Subscript>()->sels;
+    if (c.count != 2 || sels.size() != 1 || !std::holds_alternative<SelOp::Index>(sels.front().v))
+        return std::nullopt;
+    const std::uint32_t base_at = operands_[c.first];
+    const std::uint32_t key_at = operands_[c.first + 1];
+    const EvalResult& base = at(ev, g, base_at, reads);
+    if (!base.is_value())
+        return base;
+    // Computing the selector might take the base in place (a call on the accumulator): the
+    // base is read where it is held only when the selector is settled already or reads no
+    // frame of this loop; otherwise it is held here, as the general path holds it.
+    const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
+    std::optional<Value> own;
+    if (!settled)
+        own = handed(base_at);
+    const EvalResult& key = at(ev, g, key_at, reads);
+    if (!key.is_value()) {
+        if (own && !held_[base_at])
+            restore(base_at, std::move(*own));
+        return key;
+    }
+    std::optional<Value> item = picked(own ? *own : base.value(), key.value());
+    if (!item) {
+        if (own && !held_[base_at])
+            restore(base_at, std::move(*own)); // gathered again from its slot, not computed again
+        return std::nullopt;
+    }
+    for (std::uint32_t k : {base_at, key_at})
+        if (held_[k] && readers_[k] == 1 && cells_[k].kind != Kind::Once)
+            release(k);
+    ++Interp::outputs(ev).stats.program_direct;
+    return EvalResult(std::move(*item));
+}
+
 EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    if (std::optional<EvalResult> item = item_read(ev, g, c, reads))
+        return std::move(*item);
     OperandValues vals(c.count);
     if (const EvalResult* failed = gather(ev, g, c, vals.all, reads))
         return *failed;
@@ -578,6 +641,11 @@ Value StepProgram::handed(std::uint32_t k) {
     Value v = std::move(results_[k]).take_value();
     release(k);
     return v;
+}
+
+void StepProgram::restore(std::uint32_t k, Value v) {
+    results_[k] = EvalResult(std::move(v));
+    held_[k] = 1;
 }
 
 void StepProgram::release(std::uint32_t k) {

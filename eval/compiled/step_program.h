@@ -101,11 +101,18 @@ public:
     };
 
 private:
-    const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
+    // The result of cell `k` in the current step, computed on the first ask.
+    const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
+        return held_[k] ? results_[k] : computed(ev, g, k, reads);
+    }
+    const EvalResult& computed(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
     EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The count of a List that `len` is asked of; none for any other call or argument.
     std::optional<EvalResult> length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The item a one-place subscript of a List or Map picks; none where the general path
+    // answers it.
+    std::optional<EvalResult> item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // Copies the values of the cell's operands into `out`, in order; the first result that
@@ -114,6 +121,9 @@ private:
     // The value of held cell `k` for a reader: taken out of its slot when that is its one
     // reader, copied otherwise.
     Value handed(std::uint32_t k);
+    // Gives a value handed out of cell `k` back to its slot, so that it is read again there
+    // rather than computed again.
+    void restore(std::uint32_t k, Value v);
     // Lets the value of held cell `k` go: its one reader has read it.
     void release(std::uint32_t k);
     std::optional<std::uint32_t> cell_of(NodeId node) const;

@@ -88,6 +88,18 @@ TEST(StepProgram, NumbersAndLengthsAnswerAsTheInterpreterDoes) {
         {"reduce s = [] for i in 0..n { if len(array([1.0, 2.0])) > i then append(s, [i, len(s)]) else s }", true},
         {"reduce s = [] for i in 0..n { if true and i > 3 then append(s, len(s)) else s }", true},
         {"reduce s = [] for i in 0..n { if i > \"3\" then append(s, [i, s]) else s }", false},
+        // One-place subscripts of Lists and Maps: items, places refused, and selectors the
+        // general path answers (a span, a text on a List, a key not held).
+        {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i) }", true},
+        {"reduce s = [0] for i in 0..n { if s[0] + s[len(s) - 1] > 7 then append(s, s[rel(-2)]) else append(s, i) }", true},
+        {"reduce s = [] for i in 0..n { if i > 2 then append(s, s[rel(-1)]) else append(s, i) }", true},
+        {"reduce s = [1] for i in 0..n { if i > 9 then append(s, s[i * 3]) else append(s, -1) }", true},
+        {"reduce s = [1] for i in 0..n { append(s, [len(s[rel(0..2)]), s[rel(-1)]]) }", true},
+        {"reduce s = [1] for i in 0..n { append(s, s[\"a\"]) }", false},
+        {"reduce s = [[0]] for i in 0..n { append(s, s[rel(-1)]) }", true}, // the subscript alone
+        {"reduce m = {n: 0, xs: []} for i in 0..n { merge(m, {n: m[\"n\"] + len(m[\"xs\"]), xs: append(m[\"xs\"], i)}) }", true},
+        {"reduce m = {n: 0} for i in 0..n { if i > 4 then merge(m, {n: m[\"q\"]}) else merge(m, {n: m[\"n\"] + i}) }", true},
+        {"reduce s = [0, 0] for i in 0..n { append(s, s[len(append(s, i)) - 2]) }", true},
     };
     for (const Lane& l : lanes) {
         const std::string text = std::string(STEP_PRELUDE) + "out = " + l.out + "\n";
