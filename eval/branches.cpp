@@ -8,10 +8,27 @@
 
 namespace glimmer::eval {
 
+namespace {
+
+// The fiber a number or an array brings to the meeting; none for any other value.
+const Elem* fiber_brought(const Value& v) {
+    static const Elem INT = Elem::integer();
+    static const Elem REAL = Elem::real();
+    if (v.if_int())
+        return &INT;
+    if (v.if_real())
+        return &REAL;
+    if (const ArrayData* a = v.if_array())
+        return &a->elem;
+    return nullptr;
+}
+
+} // namespace
+
 EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, Value taken, NodeId other,
                                  ReadSet& reads) {
-    std::optional<ArrayPtr> mine = fibered(taken);
-    if (!mine || lends_no_fiber(g, other, taken))
+    const Elem* brought = fiber_brought(taken);
+    if (!brought || lends_no_fiber(g, other, taken))
         return taken;
     EvalResult theirs = Interp::child(ev, g, other, reads);
     if (theirs.is_cancelled())
@@ -19,9 +36,12 @@ EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, Value taken, Nod
     // The other branch only lends its fiber: its failure is not this node's.
     if (!theirs.is_value())
         return taken;
-    std::optional<ArrayPtr> other_view = fibered(theirs.value());
-    if (!other_view)
+    const Elem* lent = fiber_brought(theirs.value());
+    // Branches of one fiber meet where they stand, with nothing to lift.
+    if (!lent || *brought == *lent)
         return taken;
+    std::optional<ArrayPtr> mine = fibered(taken);
+    std::optional<ArrayPtr> other_view = fibered(theirs.value());
     auto [lifted, lifted_other] = promoted(*mine, *other_view);
     if (!(lifted->elem == lifted_other->elem))
         return fail("`if`'s branches meet at one fiber — this one answers " + (*mine)->elem.type_text() +

@@ -127,9 +127,35 @@ EvalResult map_entry(const Value& base, std::span<const SelOp> sels, std::span<c
     return fail("a Map has one axis: its entries, by name");
 }
 
+// The evaluated selectors of one subscript: a few are held without an allocation, as a loop
+// reads `s[rel(-1)]` or `f[i, j]` at every step.
+class SelVals {
+public:
+    void push_back(const SelVal& v) {
+        if (many_.empty() && n_ < few_.size()) {
+            few_[n_++] = v;
+            return;
+        }
+        if (many_.empty())
+            many_.assign(few_.begin(), few_.begin() + static_cast<std::ptrdiff_t>(n_));
+        many_.push_back(v);
+        ++n_;
+    }
+    std::span<const SelVal> all() const {
+        return many_.empty() ? std::span<const SelVal>(few_.data(), n_) : std::span<const SelVal>(many_);
+    }
+    const SelVal& operator[](std::size_t i) const { return all()[i]; }
+
+private:
+    std::array<SelVal, 4> few_{SelVal{SelVal::Int{}}, SelVal{SelVal::Int{}}, SelVal{SelVal::Int{}},
+                               SelVal{SelVal::Int{}}};
+    std::vector<SelVal> many_;
+    std::size_t n_ = 0;
+};
+
 // One selector's values as SelVal, appended to `out`; `next` walks the gathered values.
 std::optional<EvalResult> selector(const Value& base, const SelOp& sel, std::size_t count,
-                                   std::span<const Value> vals, std::size_t& next, std::vector<SelVal>& out) {
+                                   std::span<const Value> vals, std::size_t& next, SelVals& out) {
     if (const auto* range = std::get_if<SelOp::Range>(&sel.v)) {
         SelVal::Range r{std::nullopt, std::nullopt, range->inclusive};
         for (auto [stated, end] : {std::pair{range->lo.has_value(), &r.lo}, std::pair{range->hi.has_value(), &r.hi}}) {
@@ -184,13 +210,12 @@ std::optional<EvalResult> selector(const Value& base, const SelOp& sel, std::siz
 EvalResult subscript_gathered(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals) {
     if (base.if_map())
         return map_entry(base, sels, vals);
-    std::vector<SelVal> out;
-    out.reserve(sels.size());
+    SelVals out;
     std::size_t next = 1;
     for (const SelOp& s : sels)
         if (auto refused = selector(base, s, sels.size(), vals, next, out))
             return std::move(*refused);
-    return answered(subscript_value(base, out));
+    return answered(subscript_value(base, out.all()));
 }
 
 // The levels of a member box's subscripts, read back from the forms its lowering wrote: per
@@ -256,7 +281,7 @@ std::optional<EvalResult> read_only_box(const MapVal& map, const std::string& ke
         const std::size_t n = level_values(level);
         vals.insert(vals.end(), values.begin() + next, values.begin() + next + n);
         next += n;
-        std::vector<SelVal> sels;
+        SelVals sels;
         std::size_t k = 1;
         for (const SelOp& s : level)
             if (selector(Value{}, s, level.size(), vals, k, sels))

@@ -10,6 +10,7 @@
 #include "eval/subscript.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 
@@ -130,7 +131,7 @@ Answer list_subscript(const Value::List& items, std::span<const SelVal> sels) {
 
 // Copies the kept sub-box of `a` row-major: one contiguous run per position of the axes
 // before the last, moved like an odometer, so no site costs a division or a Value.
-Components copy_sub_box(const ArrayData& a, const std::vector<AxisSel>& axes, std::uint64_t dim) {
+Components copy_sub_box(const ArrayData& a, std::span<const AxisSel> axes, std::uint64_t dim) {
     const std::size_t r = axes.size();
     std::uint64_t total = 1;
     for (const AxisSel& s : axes)
@@ -172,15 +173,36 @@ Answer field_subscript(const ArrayData& a, std::span<const SelVal> sels) {
                " and the subscript states " + std::to_string(sels.size()) +
                " selector(s) — one per axis, with `f[1, ..]` keeping a whole axis and a site naming them all "
                "(R:subscript-type)";
-    std::vector<AxisSel> axes;
-    axes.reserve(r);
+    // A loop reads `s[rel(-1)]` or `f[i, j]` at every step: a few axes are resolved without
+    // an allocation.
+    constexpr std::size_t FEW = 4;
+    std::array<AxisSel, FEW> few;
+    std::vector<AxisSel> many(r > FEW ? r : 0);
+    const std::span<AxisSel> axes = r > FEW ? std::span<AxisSel>(many) : std::span<AxisSel>(few).first(r);
+    bool one_site = true;
     for (std::size_t k = 0; k < r; ++k) {
         const std::int64_t start = a.start.empty() ? 0 : a.start[k];
         // The box is written only for a refusal.
         auto s = resolve_sel(sels[k], start, a.shape[k], "");
         if (!s)
             return resolve_sel(sels[k], start, a.shape[k], box_text(a)).error();
-        axes.push_back(*s);
+        axes[k] = *s;
+        one_site = one_site && !s->keep;
+    }
+    // A point on every axis: the one site's value, read in place rather than built as a
+    // rank-0 sub-box that a scalar fiber would fold away at once.
+    if (one_site) {
+        std::uint64_t site = 0;
+        std::uint64_t stride = 1;
+        for (std::size_t k = r; k-- > 0;) {
+            site += axes[k].offset * stride;
+            stride *= a.shape[k];
+        }
+        if (a.elem.is_scalar())
+            return Value::scalar_site(a.elem, a.data[site]);
+        const std::uint64_t dim = a.elem.dim();
+        const double* from = a.data.data() + site * dim;
+        return Value::array(ArrayData{{}, a.elem, Components(from, from + dim), {}});
     }
     ArrayData out;
     out.elem = a.elem;

@@ -315,8 +315,18 @@ namespace {
 // The scalar a rank-0 Real, Int or Bool array stands for. An array without its one
 // component reads as 0.
 Value fold_scalar(const ArrayData& a) {
-    double x = a.data.empty() ? 0.0 : a.data[0];
-    switch (a.elem.kind()) {
+    return Value::scalar_site(a.elem, a.data.empty() ? 0.0 : a.data[0]);
+}
+
+bool folds(const ArrayData& a) {
+    return a.shape.empty() && a.elem.is_scalar();
+}
+
+} // namespace
+
+Value Value::scalar_site(const Elem& e, double x) {
+    assert(e.is_scalar());
+    switch (e.kind()) {
     case Elem::Kind::Int:
         return Value::integer(checked::saturating_i64(x));
     case Elem::Kind::Bool:
@@ -325,12 +335,6 @@ Value fold_scalar(const ArrayData& a) {
         return Value::real(x);
     }
 }
-
-bool folds(const ArrayData& a) {
-    return a.shape.empty() && a.elem.is_scalar();
-}
-
-} // namespace
 
 Value Value::array(ArrayData a) {
     if (folds(a))

@@ -214,6 +214,9 @@ public:
     // component, NaN included); every other array is shared as an Array value.
     static Value array(ArrayData a);
     static Value array(std::shared_ptr<const ArrayData> a);
+    // What `array` answers for a rank-0 array of the scalar fiber `e` (Real, Int or Bool)
+    // holding the one component `x`, without building the array.
+    static Value scalar_site(const Elem& e, double x);
     // A rank-0 Color array of a linear RGB colour.
     static Value color(double r, double g, double b);
     static Value color(const std::array<double, 3>& rgb) { return color(rgb[0], rgb[1], rgb[2]); }

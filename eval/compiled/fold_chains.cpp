@@ -600,6 +600,19 @@ struct Samples {
     }
 };
 
+// The items of `array([a, b, …])` or `[a, b, …]`, which `concat` joins to a series as their
+// numbers; none for any other operand.
+std::optional<std::span<const NodeId>> literal_items(const Graph& g, NodeId operand) {
+    if (const auto* c = g.node(operand).as<Op::Call>()) {
+        if (c->builtin != builtins::id::Array || c->args.size() != 1 || g.fiber(c->name))
+            return std::nullopt;
+        operand = c->args.front();
+    }
+    if (const auto* l = g.node(operand).as<Op::List>())
+        return std::span<const NodeId>(l->items);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
@@ -775,18 +788,28 @@ bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver
         const GrowthStep::Node& node = tree_.nodes[k];
         if (node.cond || node.leaf == GrowthStep::Leaf::Keep)
             continue;
-        if (node.leaf == GrowthStep::Leaf::Concat)
-            return false;
-        auto compiled = BlockProgram::compile_step(ev, g, node.operand, slots, reads);
-        if (auto* c = std::get_if<EvalResult>(&compiled)) {
-            cancelled = std::move(*c);
-            return false;
+        // An `append` adds its one number; a `concat` the items of a literal it joins, each a
+        // number, whose series holds them as Reals whichever of Int and Real each is.
+        std::span<const NodeId> items(&node.operand, 1);
+        if (node.leaf == GrowthStep::Leaf::Concat) {
+            std::optional<std::span<const NodeId>> literal = literal_items(g, node.operand);
+            if (!literal || literal->empty())
+                return false;
+            items = *literal;
         }
-        auto* p = std::get_if<BlockProgram>(&compiled);
-        if (!p || (!elems.kind && p->reads_elem()) ||
-            !((p->elem() == Elem::real() && !p->answers_int()) || (p->elem() == Elem::integer() && p->answers_int())))
-            return false;
-        numbers_[k] = std::move(*p);
+        for (const NodeId item : items) {
+            auto compiled = BlockProgram::compile_step(ev, g, item, slots, reads);
+            if (auto* c = std::get_if<EvalResult>(&compiled)) {
+                cancelled = std::move(*c);
+                return false;
+            }
+            auto* p = std::get_if<BlockProgram>(&compiled);
+            if (!p || (!elems.kind && p->reads_elem()) ||
+                !((p->elem() == Elem::real() && !p->answers_int()) ||
+                  (p->elem() == Elem::integer() && p->answers_int())))
+                return false;
+            numbers_[k].push_back(std::move(*p));
+        }
     }
     return true;
 }
@@ -801,17 +824,22 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
         const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
         if (!leaf)
             return false;
-        if (!numbers_[*leaf])
+        if (numbers_[*leaf].empty())
             return true; // the accumulator as it is
-        BlockProgram& number = *numbers_[*leaf];
-        number.set_elem(x, n);
-        double out = 0;
-        std::int64_t out_int = 0;
-        if (!number.step(&out, out_int))
+        row_.clear();
+        for (BlockProgram& number : numbers_[*leaf]) {
+            number.set_elem(x, n);
+            double out = 0;
+            std::int64_t out_int = 0;
+            if (!number.step(&out, out_int))
+                return false;
+            row_.push_back(number.answers_int() ? static_cast<double>(out_int) : out);
+        }
+        if (!append(row_.data(), row_.size()))
             return false;
-        if (number.answers_int())
-            out = static_cast<double>(out_int);
-        return append(&out, 1);
+        if (tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
+            start_.clear(); // `concat` answers a series at the origin
+        return true;
     });
 }
 

@@ -188,9 +188,9 @@ public:
     // A step on `acc`: the answer (none while the chain holds the series), or the failure
     // of the operand or of the builtin, as the interpreter would give it.
     EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
-    // Whether the steps after the first can run here without the interpreter: a chain with
-    // no `concat` leaf, its conditions and appended numbers compiled (here, once) from the
-    // driver's element. The chain takes over the loop's accumulator `acc` (a series) first.
+    // Whether the steps after the first can run here without the interpreter: a chain whose
+    // `concat` leaves join literals of numbers (`array([x])`, `[x, y]`), its conditions and
+    // the numbers each leaf adds compiled (here, once) from the driver's element. The chain takes over the loop's accumulator `acc` (a series) first.
     // The cancellation of a node the compilation evaluated is left in `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
@@ -219,9 +219,12 @@ private:
 
     GrowthStep tree_;
     bool building_ = false;
-    // Compiled: each `if`'s truth, and each `append` leaf's number.
+    // Compiled: each `if`'s truth, and the numbers each leaf that grows adds: an `append`'s
+    // one, or the items of a `concat`'s `array([…])` or `[…]` literal (none for a leaf that
+    // keeps the accumulator).
     std::vector<std::optional<BlockProgram>> truths_;
-    std::vector<std::optional<BlockProgram>> numbers_;
+    std::vector<std::vector<BlockProgram>> numbers_;
+    Components row_; // a step's numbers, before they join the samples
     Components samples_;
     std::vector<std::int64_t> start_; // kept by `append`; `concat` answers a series at the origin
 };

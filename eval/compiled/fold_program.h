@@ -70,7 +70,8 @@ enum class FoldPlan : std::uint8_t {
     TextChain,   // a text joined in place (eval/compiled/fold_chains.h)
     ConcatChain, // a series grown in place step by step (eval/compiled/fold_chains.h): by `concat`,
                  // or by `append` of numbers the interpreter computes (under `if`s too)
-    AppendChain, // a series grown in place by `append`, its numbers and conditions compiled
+    AppendChain, // a series grown in place by `append` (or `concat` of a literal of numbers), its
+                 // numbers and conditions compiled
     ListChain,   // a List grown in place by `append` or `concat`
     ListRun,     // ... its items and conditions made without the interpreter; the last
 };

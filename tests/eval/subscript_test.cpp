@@ -139,6 +139,70 @@ TEST(Subscript, RowsColumnsAndSites) {
     EXPECT_EQ(sub(*v, {at(2)}), "Real(5.0)");
 }
 
+// A point on every axis answers the one site as the sub-box of that site would after dropping
+// its axes: the same type, fiber, components and text, for every fiber, a located box, and
+// more axes than a subscript resolves without an allocation.
+TEST(Subscript, APointOnEveryAxisAnswersItsSiteAsASubBoxWould) {
+    auto filled = [](std::vector<std::uint64_t> shape, Elem elem, std::vector<std::int64_t> start,
+                     std::vector<double> cycle) {
+        const std::uint64_t n = *ArrayData::site_count(shape) * elem.dim();
+        Components data;
+        for (std::uint64_t i = 0; i < n; ++i)
+            data.push_back(cycle[i % cycle.size()] + double(i / cycle.size()));
+        return Value::array(ArrayData::make(std::move(shape), std::move(elem), std::move(data), std::move(start)).value());
+    };
+    const double nan = std::nan("");
+    auto def = std::make_shared<const ProductDef>(ProductDef{"Pt", "Pt", {{"x", Elem::real()}, {"y", Elem::integer()}}});
+    struct Case {
+        Value base;
+        std::vector<SelVal> point;
+    };
+    const Case cases[] = {
+        {filled({6}, Elem::real(), {}, {0.5, -0.0, nan}), {rel(-1)}},
+        {filled({6}, Elem::real(), {-3}, {0.5, -0.0, nan}), {at(-2)}},
+        {filled({6}, Elem::real(), {}, {-0.0}), {rel(0)}},
+        {filled({5}, Elem::integer(), {}, {3, 1e300, -1e300, nan, 2.7}), {at(1)}},
+        {filled({5}, Elem::integer(), {}, {3, 1e300, -1e300, nan, -2.7}), {rel(-2)}},
+        {filled({5}, Elem::integer(), {}, {3, 1e300, -1e300, nan, -2.7}), {rel(-1)}},
+        {filled({4}, Elem::boolean(), {}, {0, nan}), {at(1)}},
+        {filled({4}, Elem::boolean(), {}, {0, nan}), {at(2)}},
+        {filled({3, 4}, Elem::real(), {2, -1}, {1.25}), {at(3), rel(-1)}},
+        {filled({2, 3}, Elem::vec_of(Elem::real(), 3), {}, {1, 2, 3}), {at(1), at(2)}},
+        {filled({4}, Elem::complex(), {1}, {1, -2}), {rel(-1)}},
+        {filled({4}, Elem::color(), {}, {0.1, 0.2, 0.3}), {at(2)}},
+        {filled({4}, Elem::site(2), {}, {4, -7}), {at(3)}},
+        {filled({2, 2}, Elem::mat(2, 2), {}, {1, 2, 3, 4}), {rel(-1), at(0)}},
+        {filled({3}, Elem::product(def), {}, {0.5, 7}), {at(1)}},
+        {filled({2, 1, 3, 2, 2}, Elem::real(), {0, 4, 0, 0, -1}, {9.5}), {at(1), at(4), rel(-1), at(0), at(0)}},
+        {filled({2, 1, 3, 2, 2}, Elem::vec_of(Elem::integer(), 2), {}, {9, 8}), {at(1), at(0), rel(1), at(1), rel(-1)}},
+    };
+    for (const Case& c : cases) {
+        // The same site as a sub-box of one site on every axis, its axes then dropped.
+        std::vector<SelVal> boxed;
+        const ArrayData& base = *c.base.if_array();
+        for (std::size_t k = 0; k < c.point.size(); ++k) {
+            const std::int64_t start = base.start.empty() ? 0 : base.start[k];
+            auto resolved = resolve_sel(c.point[k], start, base.shape[k], "");
+            ASSERT_TRUE(resolved.ok());
+            boxed.push_back(rng(resolved->at, resolved->at, true));
+        }
+        Answer box = subscript_value(c.base, boxed);
+        ASSERT_TRUE(box);
+        const ArrayData& one_site = *box->if_array();
+        ASSERT_EQ(one_site.count(), 1u);
+        const Value want = Value::array(ArrayData{{}, one_site.elem, one_site.data.copy(), {}});
+        Answer got = subscript_value(c.base, c.point);
+        ASSERT_TRUE(got) << debug_text(c.base);
+        EXPECT_EQ(got->type_name(), want.type_name()) << debug_text(c.base);
+        EXPECT_EQ(debug_text(*got), debug_text(want)) << debug_text(c.base);
+        EXPECT_EQ(value::display(*got), value::display(want)) << debug_text(c.base);
+        if (const ArrayData* a = got->if_array()) {
+            EXPECT_TRUE(a->shape.empty() && a->start.empty());
+            EXPECT_EQ(a->elem, want.if_array()->elem);
+        }
+    }
+}
+
 TEST(Subscript, Lists) {
     Value xs = Value::list({Value::integer(1), Value::integer(2), Value::integer(3)});
     EXPECT_EQ(sub(xs, {rel(-1)}), "Int(3)");

@@ -732,14 +732,27 @@ const Shape GROWTH_SHAPES[] = {
      "append(s, x * 2.0) }",
      true},
     // ... a condition read outside its field at the last step; one that is not a truth; a
-    // branch passed by that answers no series (its failure is dropped); a `concat` leaf
+    // branch passed by that answers no series (its failure is dropped); `concat` leaves of
+    // literals of numbers, compiled as the numbers they add
     {"reduce s = array([0.0]) for i in 0..n { if xs[i + 1] > 0.0 then append(s, 1.0) else s }", true},
     {"reduce s = array([0.0]) for i in 0..n { if i then append(s, 1.0) else s }", false},
     {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else append(s, \"x\") }", false},
     {"reduce s = array([0.0]) for i in 0..n { if i < 300 then append(s, 1.0) else append(s, xs[n + i]) }",
      true},
-    {"reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x, x * 2.0])) else s }", false},
-    {"reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else append(s, x) }", false},
+    {"reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x, x * 2.0])) else s }", true},
+    {"reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else append(s, x) }", true},
+    // ... such literals: Ints and Reals mixed, a List, a series located away from the origin
+    // (which `concat` answers at it), the cap; and those the interpreter takes: an item read
+    // outside its field at the last step, a truth, a text, an empty literal, a guard
+    {"reduce s = array([0.0]) for k in ks { concat(s, array([k, k * 0.5, -k])) }", true},
+    {"reduce s = array([0.0]) for k in ks { concat(s, [k * 2]) }", true},
+    {"reduce s = ws for k in ks { if k > 100 then concat(s, array([k])) else append(s, k) }", true},
+    {"reduce s = ws for i in 0..n: {max_iter: 300} { concat(s, [i * 0.25, xs[i]]) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { concat(s, array([xs[i + 1]])) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { concat(s, array([i > 300])) }", false},
+    {"reduce s = array([0.0]) for i in 0..n { concat(s, [if i == 300 then \"x\" else i]) }", false},
+    {"reduce s = ws for i in 0..n { if i > 300 then concat(s, []) else append(s, i) }", false},
+    {"reduce s = array([0.0]) for x in xs while x < 100.0 { concat(s, array([x])) }", false},
     // Lists: texts under an `if`, a kept accumulator, nested
     {"reduce l = [] for i in 0..n { if sin(i * 1.0) > 0.3 then append(l, fmt(i)) else append(l, \"x\") }", true},
     {"reduce l = [] for i in 0..n { if i > 5 then append(l, i) else l }", true},
@@ -852,7 +865,9 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::AppendChain,
          "reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else append(s, 2.0) }"},
         {FoldPlan::AppendChain, "reduce s = array([0.0]) for i in 0..n { if i < 300 then append(s, i) else s }"},
-        {FoldPlan::ConcatChain, "reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else s }"},
+        {FoldPlan::AppendChain, "reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else s }"},
+        {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { concat(a, array([i * 0.5])) }"},
+        {FoldPlan::ConcatChain, "reduce a = array([0.0]) for x in xs while x < 100.0 { concat(a, array([x])) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { if i > 5 then append(l, fmt(i)) else append(l, \"x\") }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [i]) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [\"a\", \"b\"]) }"},
