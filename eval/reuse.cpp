@@ -367,7 +367,7 @@ Value husk_of(const Value& v) {
 // The weights of the Lists and Maps around a place, which a value taken from it no longer adds
 // to; a place lies at most 17 steps inside the accumulator (see `Reader::place`).
 struct Holders {
-    std::array<std::uint64_t*, 18> weights{};
+    std::array<std::uint64_t*, 18> weights; // the first `count` are set
     std::size_t count = 0;
     void add(std::uint64_t* w) { weights[count++] = w; }
 };
@@ -465,7 +465,7 @@ bool merge_in_place(Value& a, const Value& b) {
     MapVal* given = owned<MapVal>(b);
     bool shallower = false;
     for (std::size_t j = 0; j < n->size(); ++j) {
-        const Value& v = n->at(j).value();
+        const Value& v = n->entries[j].held.get()->value(); // read above
         const std::string& key = n->entries[j].key;
         // The one holder of a held Map may change a filled cell: no reader can be waiting on it.
         auto i = m->position(key);
