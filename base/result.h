@@ -15,6 +15,8 @@ template <typename T, typename E = Error> class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // A value made where it lies, without the move the by-value constructor adds.
+    template <typename... A> explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
 
     static Result fail(E error) { return Result(std::move(error)); }
 

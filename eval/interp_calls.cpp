@@ -120,8 +120,12 @@ namespace {
 EvalResult map_entry(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals) {
     if (sels.size() == 1 && std::holds_alternative<SelOp::Index>(sels.front().v)) {
         const Value& key = vals[1];
-        if (const std::string* s = key.if_str())
+        if (const std::string* s = key.if_str()) {
+            // Read where it is held, once, where `entry` would copy the read to answer it.
+            if (const MapRead* read = base.if_map()->get(*s))
+                return read->ok() ? EvalResult(read->value()) : fail(read->error());
             return answered(base.entry(*s));
+        }
         return fail("a Map is indexed by the name of an entry, and this is " + key.type_name());
     }
     return fail("a Map has one axis: its entries, by name");

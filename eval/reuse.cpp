@@ -428,9 +428,11 @@ bool concat_in_place(Value& a, const Value& b) {
         ListVal* x = owned<ListVal>(a);
         if (!x || list_refused(x->size() + y->size(), a.weight() + b.weight() - 1, "`concat`: the joined List"))
             return false;
-        if (!x->owned_append(y->items()))
-            return false;
-        return true;
+        // A List nothing else holds (the step's own `[i]`) gives its items up rather than be
+        // copied: its caller drops it once `a` has grown, and no holder can see it.
+        if (ListVal* given = owned<ListVal>(b))
+            return x->owned_adopt(const_cast<Value::List&>(given->items()));
+        return x->owned_append(y->items());
     }
     ArrayData* x = owned<ArrayData>(a);
     const ArrayData* y = b.if_array();
@@ -449,7 +451,9 @@ bool concat_in_place(Value& a, const Value& b) {
 }
 
 // The entries of `b` written into the Map `a` as `merge` writes them: a key `a` holds takes
-// the new value at its first entry, any other is added at the end.
+// the new value at its first entry, any other is added at the end. A Map `b` that nothing
+// else holds (the step's own literal, `merge(m, {n: m["n"] + 1})`) gives its values up
+// rather than be copied: its caller drops it once `a` has grown, and no holder can see it.
 bool merge_in_place(Value& a, const Value& b) {
     MapVal* m = owned<MapVal>(a);
     const MapVal* n = b.if_map();
@@ -458,24 +462,41 @@ bool merge_in_place(Value& a, const Value& b) {
     for (std::size_t j = 0; j < n->size(); ++j)
         if (!n->at(j).ok())
             return false;
+    MapVal* given = owned<MapVal>(b);
     bool shallower = false;
     for (std::size_t j = 0; j < n->size(); ++j) {
-        const Value& v = n->at(j).value();
+        const Value& v = n->entries[j].held.get()->value(); // read above
         const std::string& key = n->entries[j].key;
-        if (auto i = m->position(key)) {
-            MapEntry& e = m->entries[*i];
-            const MapRead* old = e.held.get();
-            if (old && old->ok()) {
-                m->weight = m->weight - old->value().weight();
-                shallower = shallower || old->value().nesting() + 1 == m->nesting;
-            }
+        // The one holder of a held Map may change a filled cell: no reader can be waiting on it.
+        auto i = m->position(key);
+        Value* old = nullptr;
+        if (i) {
+            const MapRead* read = m->entries[*i].held.get();
+            old = read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
+        }
+        if (old) {
+            m->weight = m->weight - old->weight();
+            shallower = shallower || old->nesting() + 1 == m->nesting;
+        }
+        if (i) {
             m->weight = checked::saturating_add(m->weight, v.weight());
             m->nesting = std::max(m->nesting, v.nesting() + 1);
-            // The one holder of a held Map may fill a cell anew: no reader can be waiting on it.
+        }
+        if (old && given) {
+            *old = std::move(const_cast<Value&>(v));
+            continue;
+        }
+        if (old) {
+            *old = v;
+            continue;
+        }
+        Value value = given ? std::move(const_cast<Value&>(v)) : v;
+        if (i) {
+            MapEntry& e = m->entries[*i];
             e.held.~OnceCell<MapRead>();
-            new (&e.held) OnceCell<MapRead>(MapRead(v));
+            new (&e.held) OnceCell<MapRead>(std::in_place, std::in_place, std::move(value));
         } else {
-            m->push_held(key, v);
+            m->push_held(key, std::move(value));
         }
     }
     if (shallower) {

@@ -30,7 +30,7 @@ const IndexSpace* MapEntry::listed_field() const {
 void MapVal::push_held(std::string key, Value value) {
     nesting = std::max(nesting, value.nesting() + 1);
     weight = checked::saturating_add(weight, value.weight());
-    entries.emplace_back(std::move(key), OnceCell<MapRead>(MapRead(std::move(value))));
+    entries.emplace_back(std::move(key), std::move(value));
 }
 
 void MapVal::push_unread(std::string key) {
@@ -40,8 +40,11 @@ void MapVal::push_unread(std::string key) {
 MapVal MapVal::held(std::vector<std::pair<std::string, Value>> pairs) {
     MapVal m;
     m.entries.reserve(pairs.size());
-    for (auto& [key, value] : pairs)
-        m.push_held(std::move(key), std::move(value));
+    for (auto& [key, value] : pairs) {
+        m.nesting = std::max(m.nesting, value.nesting() + 1);
+        m.weight = checked::saturating_add(m.weight, value.weight());
+        m.entries.emplace_back(std::move(key), std::move(value));
+    }
     return m;
 }
 

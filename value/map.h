@@ -43,6 +43,11 @@ public:
         new (&slot_.value) T(std::move(value));
         state_.store(READY, std::memory_order_relaxed);
     }
+    // Filled with T made from `args` where it lies: a map's entries are made by the million.
+    template <typename... A> explicit OnceCell(std::in_place_t, A&&... args) {
+        new (&slot_.value) T(std::forward<A>(args)...);
+        state_.store(READY, std::memory_order_relaxed);
+    }
     OnceCell(OnceCell&& o) noexcept {
         if (o.state_.load(std::memory_order_acquire) == READY) {
             new (&slot_.value) T(std::move(o.slot_.value));
@@ -164,6 +169,8 @@ struct MapEntry {
     OnceCell<MapRead> held;
 
     MapEntry(std::string k, OnceCell<MapRead> cell) : key(std::move(k)), held(std::move(cell)) {}
+    // A held entry, its cell filled with `value`.
+    MapEntry(std::string&& k, Value&& value) : key(std::move(k)), held(std::in_place, std::in_place, std::move(value)) {}
     MapEntry(std::string k, Member what, OnceCell<MapRead> cell)
         : key(std::move(k)), listed(std::make_unique<const Member>(std::move(what))), held(std::move(cell)) {}
 

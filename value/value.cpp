@@ -259,6 +259,20 @@ bool ListVal::owned_append(std::span<const Value> items) {
     return true;
 }
 
+bool ListVal::owned_adopt(std::span<Value> items) {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    if (items_.capacity() - items_.size() < items.size() && !owned_room(items.size()))
+        return false;
+    for (Value& item : items) {
+        nesting = std::max(nesting, item.nesting() + 1);
+        weight = checked::saturating_add(weight, item.weight());
+        items_.push_back(std::move(item));
+    }
+    size_ = items_.size();
+    return true;
+}
+
 bool ListVal::owned_room(std::size_t more) {
     // Doubling, as a vector grows, so that a List grown item by item costs time linear in
     // its length; the old room is alive while the items move.

@@ -389,6 +389,8 @@ public:
     bool owned_push(Value item);
     // Adds `items` at the end likewise: all of them, or none when the budget has no room.
     bool owned_append(std::span<const Value> items);
+    // The same, moving `items` in rather than copying them (the caller's to give up).
+    bool owned_adopt(std::span<Value> items);
     // Item i taken out, none left in its place; the List's weight and nesting stay those it
     // had (an upper bound), as its holder only drops it or rebuilds it afterwards.
     Value owned_take(uint64_t i);

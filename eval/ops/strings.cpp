@@ -38,10 +38,31 @@ std::optional<std::vector<std::string_view>> strings_of(const Value& v) {
     return out;
 }
 
+namespace {
+
+// Two texts joined, as the run-by-run join below answers a run of one and one: the same bound,
+// the same refusals, without the runs' vectors (a label built per step of a fold is this).
+Answer join_two(std::string_view l, std::string_view r) {
+    const std::uint64_t total = std::uint64_t(l.size()) + r.size();
+    if (total > MAX_TEXT_BYTES)
+        return "`+`: the joined texts would hold more than the " + std::to_string(MAX_TEXT_BYTES) +
+               " bytes that texts may hold";
+    if (auto refused = budget::refuse(total + sizeof(Value), "`+`: the joined text"))
+        return std::move(*refused);
+    std::string joined = text_room(total);
+    joined.append(l).append(r);
+    return Value::str(std::move(joined));
+}
+
+} // namespace
+
 Answer join_strings(BinOp op, const Value& a, const Value& b) {
     if (op != BinOp::Add)
         return "`" + std::string(op_sym(op)) +
                "` over strings, and `+` is the one operator they take — it joins them";
+    if (const std::string* l = a.if_str())
+        if (const std::string* r = b.if_str())
+            return join_two(*l, *r);
     auto left = strings_of(a);
     auto right = strings_of(b);
     if (!left || !right)

@@ -14,7 +14,8 @@ struct ReuseShape {
     bool reused;      // whether some step changes its accumulator in place
 };
 
-const char* const REUSE_PRELUDE = "n = 1500\nbase = [1, 2, 3]\nwords = split(\"the cat sat on the mat\", \" \")\n";
+const char* const REUSE_PRELUDE = "n = 1500\nbase = [1, 2, 3]\nwords = split(\"the cat sat on the mat\", \" \")\n"
+                                  "kv = {b: [1, 2], c: \"a text longer than its inline room\"}\n";
 
 // Steps users write: conditions and items that read the accumulator, accumulators of several
 // Lists, Maps of entries, folds inside steps, joined Lists past the size where joins are kept.
@@ -40,6 +41,16 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce a = array([0.0]) for i in 0..n { concat(a, array([i * 0.5])) }", true},
     {"reduce s = [] for i in 0..n while len(s) < 30 { append(s, i) }", true},
     {"reduce s = base for i in 0..n { append(s, i) }", true},
+    // What the call grows by: a value the step built gives up its items and entries; one a
+    // binding holds, or that the step reads twice, is copied and keeps them.
+    {"reduce s = [] for i in 0..n { concat(s, base) }", true},
+    {"reduce m = {a: 0} for i in 0..n { merge(m, kv) }", true},
+    {"reduce m = {a: 0} for i in 0..n { merge(m, {b: kv, c: [i], d: \"a long text, step \" + fmt(i)}) }", true},
+    {"reduce p = [[], []] for i in 0..n { [concat(p[0], [\"w\" + fmt(i), i]), concat(p[1], [\"w\" + fmt(i), i])] }",
+     true},
+    {"reduce p = [{n: 0}, {n: 0}] for i in 0..n { [merge(p[0], {k: \"w\" + fmt(i), n: i}), "
+     "merge(p[1], {k: \"w\" + fmt(i), n: i})] }",
+     true},
     // Something else reads the old value after the call, or holds it: copied, the old kept.
     {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
     {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},
@@ -67,7 +78,8 @@ TEST(Reuse, EveryShapeAnswersWhatTheInterpreterAnswers) {
         EXPECT_EQ(plain.ev.outputs().stats.reused, 0u) << s.step;
         // A value the fold began from keeps its contents.
         for (Doc* d : {&interpreted, &fast})
-            EXPECT_EQ(text_of(d->eval("base")), text_of(plain.eval("base"))) << s.step;
+            for (const char* held : {"base", "kv"})
+                EXPECT_EQ(text_of(d->eval(held)), text_of(plain.eval(held))) << held << ": " << s.step;
     }
 }
 

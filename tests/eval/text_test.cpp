@@ -1,6 +1,8 @@
 // Text: `+` over strings, and the string builtins with their refusals. Positions and widths
 // count characters, so the multi-byte cases matter.
 #include "eval/ops/strings.h"
+
+#include "base/budget.h"
 #include "tests/eval/ops_fixture.h"
 
 namespace glimmer::eval {
@@ -28,6 +30,25 @@ TEST(Strings, PlusJoinsTextsAndRuns) {
     EXPECT_EQ(err(binop(BinOp::Sub, S("a"), S("b"))),
               "`-` over strings, and `+` is the one operator they take — it joins them");
     EXPECT_TRUE(starts(err(binop(BinOp::Add, Value::list({}), S("b"))), "`+` joins strings, and this is List (n=0)"));
+}
+
+// Two texts are joined without the runs' vectors: each answers what a run of one joined to the
+// other answers (its one item), and refuses a budget without room in the same words.
+TEST(Strings, TwoTextsJoinAsARunOfOneDoes) {
+    const std::string long_text(40, 'l');
+    const std::pair<std::string, std::string> CASES[] = {
+        {"", ""}, {"k", ""}, {"", "7.0"}, {"k", "12345.0"}, {"ünï", "cödé"}, {long_text, "x"}, {"w", long_text},
+    };
+    for (const auto& [a, b] : CASES) {
+        const Value joined = ok(binop(BinOp::Add, S(a), S(b)));
+        EXPECT_TRUE(same(joined, S(a + b))) << a << " + " << b;
+        EXPECT_TRUE(same(Value::list({joined}), ok(binop(BinOp::Add, strs({a}), S(b))))) << a << " + " << b;
+    }
+    const Value text = S(long_text), run = strs({long_text});
+    budget::Scope tight(64);
+    const std::string refused = err(binop(BinOp::Add, text, text));
+    EXPECT_TRUE(starts(refused, "`+`: the joined text")) << refused;
+    EXPECT_EQ(refused, err(binop(BinOp::Add, run, text)));
 }
 
 TEST(Strings, PlusRefusesARepeatPastTheTextBound) {

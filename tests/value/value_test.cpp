@@ -237,6 +237,32 @@ TEST(Value, JoinedListsReadAsTheirItemsInOrder) {
     EXPECT_EQ(later.if_list()->size(), base_items.size() + joined.if_list_val()->size());
 }
 
+// The one holder of a List grows it by items another List gives up: moved in, in order, with
+// the weight and nesting a List built whole records; all of them or, without room, none.
+TEST(Value, AnOwnedListAdoptsItemsMovedIn) {
+    const std::string long_text(40, 't');
+    Value grown = Value::list({Value::integer(0)});
+    Value::List given{Value::str(long_text), Value::list({Value::integer(1)}), Value::integer(2)};
+    auto* owned = const_cast<ListVal*>(grown.if_list_val());
+    ASSERT_TRUE(owned->owned_adopt(given));
+    const Value whole = Value::list(
+        {Value::integer(0), Value::str(long_text), Value::list({Value::integer(1)}), Value::integer(2)});
+    EXPECT_TRUE(grown == whole);
+    EXPECT_EQ(grown.weight(), whole.weight());
+    EXPECT_EQ(grown.nesting(), whole.nesting());
+    // Moved, not copied: the shared ones are left none behind.
+    EXPECT_TRUE(given[0].is_none());
+    EXPECT_TRUE(given[1].is_none());
+
+    Value::List many(64, Value::str(long_text));
+    {
+        budget::Scope tight(256);
+        EXPECT_FALSE(owned->owned_adopt(many));
+    }
+    EXPECT_TRUE(grown == whole);
+    EXPECT_EQ(*many.back().if_str(), long_text);
+}
+
 TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
     // A short text lives in the value; a long one is one storage for every copy.
     Value short_text = Value::str("fifteen bytes!!");
