@@ -22,16 +22,10 @@ using eval::FrameTable;
 
 Frame fold_of(std::int64_t acc) { return Frame{Frame::Fold{Value::integer(acc), std::nullopt}}; }
 
-std::string listed(const FrameTable& t) {
+// The frames in the order of their depths, as "depth=accumulator" (or "=walk").
+template <class Table> std::string listed(const Table& t) {
     std::string out;
     for (const auto& [d, f] : t)
-        out += std::to_string(d) + (f.if_fold() ? "=" + value::display(f.if_fold()->acc) : "=walk") + " ";
-    return out;
-}
-
-std::string listed(const std::map<std::uint64_t, Frame>& m) {
-    std::string out;
-    for (const auto& [d, f] : m)
         out += std::to_string(d) + (f.if_fold() ? "=" + value::display(f.if_fold()->acc) : "=walk") + " ";
     return out;
 }
