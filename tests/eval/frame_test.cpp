@@ -60,8 +60,8 @@ TEST(FrameTable, AnswersAsAMapByDepth) {
             m.insert_or_assign(op.depth, Frame{});
             break;
         case 'w':
-            t[op.depth] = Frame{Frame::Walk{{op.depth}, {}, 0}};
-            m[op.depth] = Frame{Frame::Walk{{op.depth}, {}, 0}};
+            t[op.depth] = Frame{Frame::Walk{{static_cast<std::int64_t>(op.depth)}, {}, 0}};
+            m[op.depth] = Frame{Frame::Walk{{static_cast<std::int64_t>(op.depth)}, {}, 0}};
             break;
         }
         ASSERT_EQ(listed(t), listed(m)) << "after " << op.what << " at " << op.depth;
