@@ -198,7 +198,7 @@ struct Work {
     // Node computations still allowed inside a capped evaluation; absent when uncapped.
     std::optional<std::uint64_t> budget;
     // The frames of the running folds and comprehensions, by header depth.
-    std::map<std::uint64_t, Frame> frames;
+    FrameTable frames;
     // Results of open nodes under the current frames; cleared at every step of a loop.
     OpenResults open_results;
     // Whether a node's cone holds a state node.

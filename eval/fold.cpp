@@ -60,7 +60,6 @@ std::string row_str(const Elem& elem, const std::vector<std::uint64_t>& shape) {
 // How many elements the driver yields, or the refusal.
 Result<std::uint64_t, Msg> driver_length(std::string_view header, const Value& d) {
     using R = Result<std::uint64_t, Msg>;
-    const std::string h(header);
     if (const ArrayData* a = d.if_array(); a && a->rank() > 0)
         return a->shape.front();
     if (const auto* r = d.if_range()) {
@@ -74,9 +73,9 @@ Result<std::uint64_t, Msg> driver_length(std::string_view header, const Value& d
     if (const ListVal* l = d.if_list_val())
         return l->size();
     if (const IndexSpace* s = d.if_space())
-        return R::fail("`" + h + "`: the driver walks one axis, and this index space has rank " +
+        return R::fail("`" + std::string(header) + "`: the driver walks one axis, and this index space has rank " +
                        std::to_string(s->rank()) + " — write the axis as a range, and let the comprehension state the box");
-    return R::fail("`" + h + "`: the driver is a sequence — a List, an Array walked on its leading axis, or a range — got " +
+    return R::fail("`" + std::string(header) + "`: the driver is a sequence — a List, an Array walked on its leading axis, or a range — got " +
                    d.type_name());
 }
 
@@ -174,7 +173,6 @@ constexpr std::uint64_t FEW_STEPS = 16;
 EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
-    const std::string h(header);
     EvalResult init = Interp::child(ev, g, op.init, reads);
     if (!init.is_value())
         return init;
@@ -189,7 +187,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         return cap_r;
     const std::int64_t* cap = cap_r.value().if_int();
     if (!cap || *cap < 0)
-        return fail("`" + h + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
+        return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
 
     std::optional<std::uint64_t> length;
     if (driver) {
@@ -266,7 +264,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // The frame holds the accumulator alone while the step runs when the step may change it
     // in place: through a call that takes it, or as the program's rebuilt List.
     const bool alone = reuse || loop;
-    LoopFrame guard(ev, op.depth);
+    LoopFrame guard(ev, op.depth, true);
     Value acc = std::move(init).take_value();
     for (std::uint64_t i = 0;; ++i) {
         if (i == 1 && !hist.is_list && compiles) {
@@ -314,7 +312,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
                 return test;
             const bool* holds = test.value().if_bool();
             if (!holds)
-                return fail("`" + h + "`: the guard reads a Bool, got " + test.value().type_name());
+                return fail("`" + std::string(header) + "`: the guard reads a Bool, got " + test.value().type_name());
             if (!*holds) {
                 if (alone && !chain_holds)
                     acc = std::move(std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc);

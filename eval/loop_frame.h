@@ -16,21 +16,28 @@ namespace glimmer::eval {
 // the loop's own frame when there was none) and clears the open results of the last step.
 class LoopFrame {
 public:
-    LoopFrame(Evaluator& ev, std::uint64_t depth) : ev_(ev), depth_(depth), reuse_(Interp::work(ev).reuse) {
+    // With `install`, the loop's frame is put in at once, an empty fold frame the loop
+    // writes in place at each step; otherwise the loop puts in its own.
+    LoopFrame(Evaluator& ev, std::uint64_t depth, bool install = false)
+        : ev_(ev), depth_(depth), reuse_(Interp::work(ev).reuse) {
+        Work& work = Interp::work(ev);
         // An outer fold's step takes nothing while this loop runs (eval/reuse.h).
-        Interp::work(ev).reuse = nullptr;
-        if (auto it = Interp::work(ev).frames.find(depth); it != Interp::work(ev).frames.end()) {
+        work.reuse = nullptr;
+        if (auto it = work.frames.find(depth); it != work.frames.end()) {
             saved_ = std::move(it->second);
-            Interp::work(ev).frames.erase(it);
+            work.frames.erase(depth);
         }
+        if (install)
+            work.frames.install_fold(depth);
     }
     ~LoopFrame() {
+        Work& work = Interp::work(ev_);
         if (saved_)
-            Interp::work(ev_).frames.insert_or_assign(depth_, std::move(*saved_));
+            work.frames.insert_or_assign(depth_, std::move(*saved_));
         else
-            Interp::work(ev_).frames.erase(depth_);
-        Interp::work(ev_).open_results.clear();
-        Interp::work(ev_).reuse = reuse_;
+            work.frames.erase(depth_);
+        work.open_results.clear();
+        work.reuse = reuse_;
     }
     LoopFrame(const LoopFrame&) = delete;
     LoopFrame& operator=(const LoopFrame&) = delete;
