@@ -4,6 +4,7 @@
 #include "eval/entries.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
+#include "eval/interp_kinds.h"
 #include "eval/reuse.h"
 
 namespace glimmer::eval {
@@ -27,10 +28,19 @@ const Elem* fiber_brought(const Value& v) {
 
 EvalResult Interp::branches_meet(Evaluator& ev, const Graph& g, Value taken, NodeId other,
                                  ReadSet& reads) {
-    const Elem* brought = fiber_brought(taken);
-    if (!brought || lends_no_fiber(g, other, taken))
+    if (!meets_other_branch(g, taken, other))
         return taken;
-    EvalResult theirs = Interp::child(ev, g, other, reads);
+    return branches_met(std::move(taken), Interp::child(ev, g, other, reads));
+}
+
+bool meets_other_branch(const Graph& g, const Value& taken, NodeId other) {
+    return fiber_brought(taken) && !lends_no_fiber(g, other, taken);
+}
+
+EvalResult branches_met(Value taken, const EvalResult& theirs) {
+    const Elem* brought = fiber_brought(taken);
+    if (!brought)
+        return taken;
     if (theirs.is_cancelled())
         return theirs;
     // The other branch only lends its fiber: its failure is not this node's.

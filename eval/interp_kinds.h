@@ -24,6 +24,11 @@ EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op);
 // the refusal of an `if` whose condition `c` is not one Bool.
 EvalResult binary_with(const Graph& g, const Op::Bin& op, const Value& lhs, const Value& rhs);
 EvalError if_condition_failure(const Value& c);
+// In eval/branches.cpp, the two halves of `Interp::branches_meet`: whether an `if` whose
+// taken branch gave `taken` waits on the fiber of its other branch `other`, and its answer
+// once that branch gave `theirs`.
+bool meets_other_branch(const Graph& g, const Value& taken, NodeId other);
+EvalResult branches_met(Value taken, const EvalResult& theirs);
 
 // `r`, the answer of an operation over `operands` (their nodes) and `values` (what they
 // gave). When the operation refused, and one operand is a port that holds a text, the refusal

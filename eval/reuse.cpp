@@ -423,13 +423,13 @@ bool append_in_place(Value& a, const Value& item) {
     return false;
 }
 
-bool concat_in_place(Value& a, const Value& b) {
+bool concat_in_place(Value& a, Value&& b) {
     if (const ListVal* y = b.if_list_val()) {
         ListVal* x = owned<ListVal>(a);
         if (!x || list_refused(x->size() + y->size(), a.weight() + b.weight() - 1, "`concat`: the joined List"))
             return false;
         // A List nothing else holds (the step's own `[i]`) gives its items up rather than be
-        // copied: its caller drops it once `a` has grown, and no holder can see it.
+        // copied: all of them when `a` grows, none when it does not.
         if (ListVal* given = owned<ListVal>(b))
             return x->owned_adopt(const_cast<Value::List&>(given->items()));
         return x->owned_append(y->items());
@@ -453,8 +453,8 @@ bool concat_in_place(Value& a, const Value& b) {
 // The entries of `b` written into the Map `a` as `merge` writes them: a key `a` holds takes
 // the new value at its first entry, any other is added at the end. A Map `b` that nothing
 // else holds (the step's own literal, `merge(m, {n: m["n"] + 1})`) gives its values up
-// rather than be copied: its caller drops it once `a` has grown, and no holder can see it.
-bool merge_in_place(Value& a, const Value& b) {
+// rather than be copied; `b` is left as it was when `a` does not grow.
+bool merge_in_place(Value& a, Value&& b) {
     MapVal* m = owned<MapVal>(a);
     const MapVal* n = b.if_map();
     if (!m || m->source || !n)
@@ -521,11 +521,11 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
     EvalResult other = Interp::child(ev, g, op.args[1], reads);
     if (!other.is_value())
         return other;
-    return reused_with(ev, *plan, *t, *op.builtin, other.value());
+    return reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value());
 }
 
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                      builtins::BuiltinId builtin, const Value& other) {
+                                      builtins::BuiltinId builtin, Value&& other) {
     Work& work = Interp::work(ev);
     auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
@@ -555,8 +555,8 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
     for (std::size_t k = 0; k < holders.count; ++k)
         *holders.weights[k] -= std::min(*holders.weights[k], gone);
     const bool grown = builtin == builtins::id::Append   ? append_in_place(taken, other)
-                       : builtin == builtins::id::Concat ? concat_in_place(taken, other)
-                                                         : merge_in_place(taken, other);
+                       : builtin == builtins::id::Concat ? concat_in_place(taken, std::move(other))
+                                                         : merge_in_place(taken, std::move(other));
     if (grown) {
         ++Interp::outputs(ev).stats.reused;
         return EvalResult(std::move(taken));

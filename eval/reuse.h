@@ -80,9 +80,10 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 
 // The same, for the taker `t` of `plan` whose other argument gave `other`: the place taken
 // from the loop's frame and changed in place when held once, or the builtin's answer over it;
-// none when the frame holds no such place.
+// none when the frame holds no such place. What `other` holds alone it may give up to the
+// place; it is left as it was when the answer is none.
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                      builtins::BuiltinId builtin, const Value& other);
+                                      builtins::BuiltinId builtin, Value&& other);
 
 // Whether the List `list`, held once, now holds `items` (taken from it, whatever it held):
 // a step that rebuilds its accumulator's List of the same length, `[concat(p[0], [i]), …]`,

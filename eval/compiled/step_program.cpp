@@ -448,7 +448,11 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         const EvalResult& taken = at(ev, g, branch, reads);
         if (!taken.is_value())
             return taken;
-        return Interp::branches_meet(ev, g, handed(branch), then ? op.else_ : op.then, reads);
+        // The other branch, when its fiber is asked for, is read in its slot, not copied out.
+        Value v = handed(branch);
+        if (!meets_other_branch(g, v, then ? op.else_ : op.then))
+            return v;
+        return branches_met(std::move(v), at(ev, g, then ? in[2] : in[1], reads));
     }
     case Kind::Call:
         return compute_call(ev, g, c, reads);
@@ -514,10 +518,11 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                 if (!r.is_value())
                     return r;
                 Value other = handed(arg);
-                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, *op.builtin, other))
+                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, *op.builtin, std::move(other)))
                     return std::move(*grown);
-                // Not taken: the call gathers its arguments as the interpreter does, and the
-                // other one, computed already, goes back to its slot rather than be computed again.
+                // Not taken (and `other` left whole): the call gathers its arguments as the
+                // interpreter does, and the other one, computed already, goes back to its slot
+                // rather than be computed again.
                 if (!held_[arg])
                     restore(arg, std::move(other));
             }
