@@ -555,34 +555,37 @@ std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g
 
 namespace {
 
-// The item of a List at an Int or a `rel` place, or the entry of a Map by its name, as the
-// subscript's general path answers them; none for any other base or selector, and for a
-// place it refuses (whose words the general path writes).
+// What a one-place subscript of a List, an array or a Map picks, by the subscript's own
+// functions over the one selector (an Int, or a `rel` mark) built here rather than gathered;
+// none for any other base or selector, and for a place they refuse (whose words the general
+// path writes).
 std::optional<Value> picked(const Value& base, const Value& key) {
-    if (const ListVal* l = base.if_list_val()) {
-        SelVal sel{SelVal::Int{}};
-        if (const std::int64_t* i = key.if_int())
-            sel.v = SelVal::Int{*i};
-        else if (const Rel* r = key.if_rel(); r && r->if_site())
-            sel.v = SelVal::Rel{*r};
-        else
-            return std::nullopt;
-        const Result<AxisSel, Msg> axis = resolve_sel(sel, 0, l->size(), "");
-        if (!axis.ok() || axis->keep)
-            return std::nullopt;
-        return (*base.if_list())[axis->offset];
+    if (base.if_map()) {
+        if (const std::string* name = key.if_str())
+            if (Result<Value, Msg> entry = base.entry(*name); entry.ok())
+                return std::move(entry).value();
+        return std::nullopt;
     }
-    if (const std::string* name = key.if_str(); name && base.if_map())
-        if (Result<Value, Msg> entry = base.entry(*name); entry.ok())
-            return std::move(entry).value();
-    return std::nullopt;
+    if (!base.if_list_val() && !base.if_array())
+        return std::nullopt;
+    SelVal sel{SelVal::Int{}};
+    if (const std::int64_t* i = key.if_int())
+        sel.v = SelVal::Int{*i};
+    else if (const Rel* r = key.if_rel())
+        sel.v = SelVal::Rel{*r};
+    else
+        return std::nullopt;
+    Answer item = subscript_value(base, std::span<const SelVal>(&sel, 1));
+    if (!item.ok())
+        return std::nullopt;
+    return std::move(item).value();
 }
 
 } // namespace
 
 std::optional<EvalResult> StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
     // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
-    // copied out of the List or Map where it is held, not out of a copy of it.
+    // copied out of the List, array or Map where it is held, not out of a copy of it.
     const auto& sels = g.node(c.node).as<Op::Subscript>()->sels;
     if (c.count != 2 || sels.size() != 1 || !std::holds_alternative<SelOp::Index>(sels.front().v))
         return std::nullopt;

@@ -110,8 +110,8 @@ private:
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The count of a List that `len` is asked of; none for any other call or argument.
     std::optional<EvalResult> length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    // The item a one-place subscript of a List or Map picks; none where the general path
-    // answers it.
+    // The item a one-place subscript of a List, array or Map picks; none where the general
+    // path answers it.
     std::optional<EvalResult> item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);

@@ -100,6 +100,9 @@ TEST(StepProgram, NumbersAndLengthsAnswerAsTheInterpreterDoes) {
         {"reduce m = {n: 0, xs: []} for i in 0..n { merge(m, {n: m[\"n\"] + len(m[\"xs\"]), xs: append(m[\"xs\"], i)}) }", true},
         {"reduce m = {n: 0} for i in 0..n { if i > 4 then merge(m, {n: m[\"q\"]}) else merge(m, {n: m[\"n\"] + i}) }", true},
         {"reduce s = [0, 0] for i in 0..n { append(s, s[len(append(s, i)) - 2]) }", true},
+        {"reduce s = array([0.0]) for i in 0..n { if s[rel(-1)] == -5.0 then s else append(s, i * 0.5) }", true},
+        {"reduce s = array([1.0]) for i in 0..n { if i > 9 then append(s, s[i * 3]) else append(s, s[rel(-1)] + 1.0) }", true},
+        {"reduce p = [array([1, 2, 3]), 0] for i in 0..n { [p[0], p[1] + len(p[0][1..3]) + p[0][rel(-1)]] }", true},
     };
     for (const Lane& l : lanes) {
         const std::string text = std::string(STEP_PRELUDE) + "out = " + l.out + "\n";
