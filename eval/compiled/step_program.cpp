@@ -29,6 +29,8 @@ constexpr std::size_t MOST_CELLS = 4096;
 constexpr std::uint32_t MOST_LEVELS = 200;
 // Frames are told apart by one bit each.
 constexpr std::uint64_t MOST_DEPTH = 63;
+// The nodes found by a short scan before the sorted index is searched (see `often_`).
+constexpr std::size_t MOST_OFTEN = 8;
 
 std::uint64_t bit(std::uint64_t depth) { return std::uint64_t(1) << depth; }
 
@@ -220,8 +222,21 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     std::vector<NodeId> often{f.step};
     if (f.guard)
         often.push_back(*f.guard);
-    if (p->acc_)
+    if (p->acc_) {
+        // The accumulator's read, and the places read inside it (`p[0]`, `m["xs"]`, ...),
+        // which a call that takes a place in place forgets at every step. A cell's operands
+        // are settled after it, so a place's base comes later in the list than the place.
+        std::vector<std::uint8_t> place(p->cells_.size(), 0);
+        place[*p->acc_] = 1;
         often.push_back(p->cells_[*p->acc_].node);
+        for (std::size_t k = p->cells_.size(); k-- > 0 && often.size() < MOST_OFTEN;) {
+            const Cell& c = p->cells_[k];
+            if (c.kind == Kind::Subscript && place[p->operands_[c.first]]) {
+                place[k] = 1;
+                often.push_back(c.node);
+            }
+        }
+    }
     for (NodeId n : often)
         if (auto k = p->cell_of(n))
             p->often_.emplace_back(n, *k);
