@@ -824,19 +824,34 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
         const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
         if (!leaf)
             return false;
-        if (numbers_[*leaf].empty())
+        std::vector<BlockProgram>& numbers = numbers_[*leaf];
+        if (numbers.empty())
             return true; // the accumulator as it is
-        row_.clear();
-        for (BlockProgram& number : numbers_[*leaf]) {
+        auto number_at = [&](BlockProgram& number, double& out) {
             number.set_elem(x, n);
-            double out = 0;
             std::int64_t out_int = 0;
             if (!number.step(&out, out_int))
                 return false;
-            row_.push_back(number.answers_int() ? static_cast<double>(out_int) : out);
+            if (number.answers_int())
+                out = static_cast<double>(out_int);
+            return true;
+        };
+        // One number (an `append`'s, at every step of most such loops) is added without the row.
+        if (numbers.size() == 1) {
+            double out = 0;
+            if (!number_at(numbers.front(), out) || !append(&out, 1))
+                return false;
+        } else {
+            row_.clear();
+            for (BlockProgram& number : numbers) {
+                double out = 0;
+                if (!number_at(number, out))
+                    return false;
+                row_.push_back(out);
+            }
+            if (!append(row_.data(), row_.size()))
+                return false;
         }
-        if (!append(row_.data(), row_.size()))
-            return false;
         if (tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
             start_.clear(); // `concat` answers a series at the origin
         return true;
