@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/checked.h"
 #include "elab/graph.h"
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
@@ -213,6 +214,22 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     for (std::uint32_t k = 0; k < p->cells_.size(); ++k)
         if (p->cells_[k].kind == Kind::Acc)
             p->acc_ = k;
+    p->unbuilt_.assign(p->cells_.size(), 0);
+    for (const Cell& c : p->cells_) {
+        if (c.kind != Kind::Call || c.count != 2)
+            continue;
+        const std::uint32_t arg = p->operands_[c.first + 1];
+        const Cell& literal = p->cells_[arg];
+        if (p->readers_[arg] != 1 || (literal.kind != Kind::List && literal.kind != Kind::Map))
+            continue;
+        bool distinct = true;
+        if (literal.kind == Kind::Map) {
+            std::vector<std::string> keys = g.node(literal.node).as<Op::Map>()->keys;
+            std::sort(keys.begin(), keys.end());
+            distinct = keys.size() == literal.count && std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+        }
+        p->unbuilt_[arg] = distinct ? 1 : 0;
+    }
     // The cells by node id, for the interpreter's reads of them: a program holds as many
     // entries as cells, whatever ids its nodes have.
     p->index_.reserve(p->cells_.size());
@@ -529,6 +546,9 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
             const auto& op = *g.node(c.node).as<Op::Call>();
             if (!(g.declares_fibers() && g.fiber(op.name))) {
                 const std::uint32_t arg = operands_[c.first + 1];
+                if (unbuilt_[arg] && !held_[arg])
+                    if (std::optional<EvalResult> grown = grown_unbuilt(ev, g, *plan, *t, c, arg, reads))
+                        return std::move(*grown);
                 const EvalResult& r = at(ev, g, arg, reads);
                 if (!r.is_value())
                     return r;
@@ -546,6 +566,94 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
         return *failed;
     return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
+}
+
+namespace {
+
+// The value a List or Map literal cell makes of its items, as the interpreter makes it.
+Value literal_of(const Graph& g, const Cell& c, std::span<Value> items) {
+    if (c.kind == Kind::List)
+        return Value::list(Value::List(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+    const auto& keys = g.node(c.node).as<Op::Map>()->keys;
+    std::vector<std::pair<std::string, Value>> pairs;
+    pairs.reserve(keys.size());
+    for (std::size_t j = 0; j < keys.size() && j < items.size(); ++j)
+        pairs.emplace_back(keys[j], std::move(items[j]));
+    return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
+}
+
+// Whether a List or Map of `items` stays within the value limits, which the literal built of
+// them would otherwise fail.
+bool within_limits(std::span<const Value> items) {
+    std::uint32_t deepest = 0;
+    std::uint64_t weight = 1;
+    for (const Value& v : items) {
+        deepest = std::max(deepest, v.nesting());
+        weight = checked::saturating_add(weight, v.weight());
+    }
+    return deepest + 1 <= VALUE_NESTING_LIMIT && weight <= VALUE_WEIGHT_LIMIT;
+}
+
+} // namespace
+
+std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& plan,
+                                                     const ReusePlan::Taker& t, const Cell& call, std::uint32_t k,
+                                                     ReadSet& reads) {
+    // The literal is computed as `computed` computes it, up to its items: the same count and
+    // hook at the same level. A cancelled step, or one too deep, is left to `computed`.
+    const Cell& c = cells_[k];
+    std::uint32_t& level = Interp::level(ev);
+    if (level >= OPEN_DEPTH_LIMIT || ev.cancelled_now())
+        return std::nullopt;
+    ++level;
+    ++Interp::outputs(ev).stats.computed;
+    if (ev.settings().before_compute)
+        ev.settings().before_compute(c.node);
+    std::optional<OperandValues> items;
+    const EvalResult* failed = nullptr;
+    std::optional<EvalResult> short_of_memory;
+    try {
+        items.emplace(c.count);
+        failed = gather(ev, g, c, items->all, reads);
+    } catch (const std::bad_alloc& e) {
+        short_of_memory = EvalResult(out_of_memory(e));
+    }
+    --level;
+    if (!failed && !short_of_memory && within_limits(items->all)) {
+        std::span<const std::string> keys;
+        if (c.kind == Kind::Map)
+            keys = g.node(c.node).as<Op::Map>()->keys;
+        const auto builtin = *g.node(call.node).as<Op::Call>()->builtin;
+        if (std::optional<Value> grown = grown_by_items(ev, plan, t, builtin, items->all, keys)) {
+            ++Interp::outputs(ev).stats.literals_unbuilt;
+            return EvalResult(std::move(*grown));
+        }
+    }
+    // Not taken: the cell's result is made and held as `computed` would hold it, and the
+    // call goes on as though it had computed the cell itself.
+    EvalResult& r = results_[k];
+    if (short_of_memory) {
+        r = std::move(*short_of_memory);
+    } else if (failed) {
+        if (failed->is_cancelled())
+            return cancelled_;
+        r = *failed;
+    } else {
+        try {
+            r = EvalResult(literal_of(g, c, items->all));
+            Interp::hold_to_value_limits(r);
+        } catch (const std::bad_alloc& e) {
+            r = out_of_memory(e);
+        }
+    }
+    if (r.is_error() && !r.error().origin) {
+        EvalError e = r.error();
+        e.origin = c.node;
+        r = EvalResult(std::move(e));
+    }
+    step_held_.push_back(k);
+    held_[k] = 1;
+    return std::nullopt;
 }
 
 std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
