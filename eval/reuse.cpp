@@ -536,6 +536,8 @@ bool concat_items_in_place(Value& a, std::span<Value> items) {
 // The taker's place inside the running fold's accumulator, which the slots of the step that
 // hold it and the places around it let go of first: the frame is then their one holder,
 // unless a value built earlier holds one of them. Null when the frame holds no such place.
+// (`reused_with` finds it likewise, written out there: it runs at every step of most folds
+// that grow in place, and the calls cost it a tenth of its instructions.)
 Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& holders) {
     auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
@@ -583,11 +585,34 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                       builtins::BuiltinId builtin, Value&& other) {
+    Work& work = Interp::work(ev);
+    auto frame = work.frames.find(plan.depth);
+    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
+    if (!f)
+        return std::nullopt;
+    // The open results of the step so far hold the place and those around it no longer: the
+    // frame is then their one holder, unless a value built earlier holds one of them.
+    if (!work.open_results.empty()) {
+        work.open_results.erase(plan.acc);
+        for (const Step& s : t.steps)
+            work.open_results.erase(s.node);
+    }
+    if (work.step) {
+        work.step->forget(plan.acc);
+        for (const Step& s : t.steps)
+            work.step->forget(s.node);
+    }
     Holders holders;
-    Value* at = place_of(Interp::work(ev), plan, t, holders);
+    Value* at = reach(f->acc, t.steps, holders);
     if (!at)
         return std::nullopt;
-    Value taken = take(*at, t.husk ? husk_of(*at) : Value::none(), at->weight(), holders);
+    Value taken = std::move(*at);
+    *at = t.husk ? husk_of(taken) : Value::none();
+    // What holds the place weighs what it holds now: a merge that writes the entry anew then
+    // adds the new value's weight to the husk's, not to the old value's.
+    const std::uint64_t gone = taken.weight() - std::min(taken.weight(), at->weight());
+    for (std::size_t k = 0; k < holders.count; ++k)
+        *holders.weights[k] -= std::min(*holders.weights[k], gone);
     const bool grown = builtin == builtins::id::Append   ? append_in_place(taken, other)
                        : builtin == builtins::id::Concat ? concat_in_place(taken, std::move(other))
                                                          : merge_in_place(taken, std::move(other));
