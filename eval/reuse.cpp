@@ -536,8 +536,6 @@ bool concat_items_in_place(Value& a, std::span<Value> items) {
 // The taker's place inside the running fold's accumulator, which the slots of the step that
 // hold it and the places around it let go of first: the frame is then their one holder,
 // unless a value built earlier holds one of them. Null when the frame holds no such place.
-// (`reused_with` finds it likewise, written out there: it runs at every step of most folds
-// that grow in place, and the calls cost it a tenth of its instructions.)
 Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& holders) {
     auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
@@ -585,25 +583,8 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                       builtins::BuiltinId builtin, Value&& other) {
-    Work& work = Interp::work(ev);
-    auto frame = work.frames.find(plan.depth);
-    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
-    if (!f)
-        return std::nullopt;
-    // The open results of the step so far hold the place and those around it no longer: the
-    // frame is then their one holder, unless a value built earlier holds one of them.
-    if (!work.open_results.empty()) {
-        work.open_results.erase(plan.acc);
-        for (const Step& s : t.steps)
-            work.open_results.erase(s.node);
-    }
-    if (work.step) {
-        work.step->forget(plan.acc);
-        for (const Step& s : t.steps)
-            work.step->forget(s.node);
-    }
     Holders holders;
-    Value* at = reach(f->acc, t.steps, holders);
+    Value* at = place_of(Interp::work(ev), plan, t, holders);
     if (!at)
         return std::nullopt;
     Value taken = std::move(*at);
