@@ -145,6 +145,10 @@ struct EvalStats {
     // Operators on two numbers and `len` calls a step's program answered itself, without the
     // interpreter's routers around them: a test reads it to see that lane taken.
     std::uint64_t program_direct = 0;
+    // List and Map literals a step's program wrote item by item into the place a `concat` or
+    // `merge` grows in place, never built as values of their own: a test reads it to see
+    // that lane taken.
+    std::uint64_t literals_unbuilt = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

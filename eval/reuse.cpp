@@ -450,23 +450,15 @@ bool concat_in_place(Value& a, Value&& b) {
     return true;
 }
 
-// The entries of `b` written into the Map `a` as `merge` writes them: a key `a` holds takes
-// the new value at its first entry, any other is added at the end. A Map `b` that nothing
-// else holds (the step's own literal, `merge(m, {n: m["n"] + 1})`) gives its values up
-// rather than be copied; `b` is left as it was when `a` does not grow.
-bool merge_in_place(Value& a, Value&& b) {
-    MapVal* m = owned<MapVal>(a);
-    const MapVal* n = b.if_map();
-    if (!m || m->source || !n)
-        return false;
-    for (std::size_t j = 0; j < n->size(); ++j)
-        if (!n->at(j).ok())
-            return false;
-    MapVal* given = owned<MapVal>(b);
+// The entries `key(j)`, `value(j)` for j < `count` written into the Map `m` as `merge` writes
+// them: a key `m` holds takes the new value at its first entry, any other is added at the end.
+// Values `given` are moved in, others copied.
+template <class Key, class Val>
+void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& value_at, bool given) {
     bool shallower = false;
-    for (std::size_t j = 0; j < n->size(); ++j) {
-        const Value& v = n->entries[j].held.get()->value(); // read above
-        const std::string& key = n->entries[j].key;
+    for (std::size_t j = 0; j < count; ++j) {
+        Value& v = value_at(j);
+        const std::string& key = key_at(j);
         // The one holder of a held Map may change a filled cell: no reader can be waiting on it.
         auto i = m->position(key);
         Value* old = nullptr;
@@ -483,14 +475,14 @@ bool merge_in_place(Value& a, Value&& b) {
             m->nesting = std::max(m->nesting, v.nesting() + 1);
         }
         if (old && given) {
-            *old = std::move(const_cast<Value&>(v));
+            *old = std::move(v);
             continue;
         }
         if (old) {
             *old = v;
             continue;
         }
-        Value value = given ? std::move(const_cast<Value&>(v)) : v;
+        Value value = given ? std::move(v) : v;
         if (i) {
             MapEntry& e = m->entries[*i];
             e.held.~OnceCell<MapRead>();
@@ -506,7 +498,72 @@ bool merge_in_place(Value& a, Value&& b) {
                 deepest = std::max(deepest, r->value().nesting());
         m->nesting = deepest + 1;
     }
+}
+
+// The entries of `b` written into the Map `a` as `merge` writes them. A Map `b` that nothing
+// else holds (a Map the step built) gives its values up rather than be copied; `b` is left
+// as it was when `a` does not grow.
+bool merge_in_place(Value& a, Value&& b) {
+    MapVal* m = owned<MapVal>(a);
+    const MapVal* n = b.if_map();
+    if (!m || m->source || !n)
+        return false;
+    for (std::size_t j = 0; j < n->size(); ++j)
+        if (!n->at(j).ok())
+            return false;
+    // Every entry was read above.
+    merge_entries(
+        m, n->size(), [&](std::size_t j) -> const std::string& { return n->entries[j].key; },
+        [&](std::size_t j) -> Value& { return const_cast<Value&>(n->entries[j].held.get()->value()); },
+        owned<MapVal>(b) != nullptr);
     return true;
+}
+
+// What `concat_in_place` does with a List literal's items that were never made a List: the
+// same refusal by what the joined List would hold, the items moved in.
+bool concat_items_in_place(Value& a, std::span<Value> items) {
+    ListVal* x = owned<ListVal>(a);
+    if (!x)
+        return false;
+    std::uint64_t weight = 1; // the List the items would have made
+    for (const Value& item : items)
+        weight = checked::saturating_add(weight, item.weight());
+    if (list_refused(x->size() + items.size(), a.weight() + weight - 1, "`concat`: the joined List"))
+        return false;
+    return x->owned_adopt(items);
+}
+
+// The taker's place inside the running fold's accumulator, which the slots of the step that
+// hold it and the places around it let go of first: the frame is then their one holder,
+// unless a value built earlier holds one of them. Null when the frame holds no such place.
+Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& holders) {
+    auto frame = work.frames.find(plan.depth);
+    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
+    if (!f)
+        return nullptr;
+    if (!work.open_results.empty()) {
+        work.open_results.erase(plan.acc);
+        for (const Step& s : t.steps)
+            work.open_results.erase(s.node);
+    }
+    if (work.step) {
+        work.step->forget(plan.acc);
+        for (const Step& s : t.steps)
+            work.step->forget(s.node);
+    }
+    return reach(f->acc, t.steps, holders);
+}
+
+// The value at `place` taken out, `husk` left there. What holds the place weighs what it
+// holds now (`weighed` before, the husk's after): a merge that writes the entry anew then
+// adds the new value's weight to the husk's, not to the old value's.
+Value take(Value& place, Value husk, std::uint64_t weighed, Holders& holders) {
+    const std::uint64_t gone = weighed - std::min(weighed, husk.weight());
+    Value taken = std::move(place);
+    place = std::move(husk);
+    for (std::size_t k = 0; k < holders.count; ++k)
+        *holders.weights[k] -= std::min(*holders.weights[k], gone);
+    return taken;
 }
 
 } // namespace
@@ -526,25 +583,8 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                       builtins::BuiltinId builtin, Value&& other) {
-    Work& work = Interp::work(ev);
-    auto frame = work.frames.find(plan.depth);
-    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
-    if (!f)
-        return std::nullopt;
-    // The open results of the step so far hold the place and those around it no longer: the
-    // frame is then their one holder, unless a value built earlier holds one of them.
-    if (!work.open_results.empty()) {
-        work.open_results.erase(plan.acc);
-        for (const Step& s : t.steps)
-            work.open_results.erase(s.node);
-    }
-    if (work.step) {
-        work.step->forget(plan.acc);
-        for (const Step& s : t.steps)
-            work.step->forget(s.node);
-    }
     Holders holders;
-    Value* at = reach(f->acc, t.steps, holders);
+    Value* at = place_of(Interp::work(ev), plan, t, holders);
     if (!at)
         return std::nullopt;
     Value taken = std::move(*at);
@@ -563,6 +603,33 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
     }
     const Value args[2] = {std::move(taken), other};
     return answered(call_builtin(builtin, args));
+}
+
+std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                    builtins::BuiltinId builtin, std::span<Value> items,
+                                    std::span<const std::string> keys) {
+    const bool merge = builtin == builtins::id::Merge;
+    if (merge ? keys.size() != items.size() : builtin != builtins::id::Concat || !keys.empty())
+        return std::nullopt;
+    Holders holders;
+    Value* at = place_of(Interp::work(ev), plan, t, holders);
+    if (!at)
+        return std::nullopt;
+    // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
+    Value husk = t.husk ? husk_of(*at) : Value::none();
+    const std::uint64_t weighed = at->weight();
+    if (merge) {
+        MapVal* m = owned<MapVal>(*at);
+        if (!m || m->source)
+            return std::nullopt;
+        merge_entries(
+            m, items.size(), [&](std::size_t j) -> const std::string& { return keys[j]; },
+            [&](std::size_t j) -> Value& { return items[j]; }, true);
+    } else if (!concat_items_in_place(*at, items)) {
+        return std::nullopt;
+    }
+    ++Interp::outputs(ev).stats.reused;
+    return take(*at, std::move(husk), weighed, holders);
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {

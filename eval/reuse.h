@@ -85,6 +85,16 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                       builtins::BuiltinId builtin, Value&& other);
 
+// The same for a `concat` or `merge` whose other argument is a List or Map literal that was
+// never built (`concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`): its `items` (and for a Map
+// its `keys`, in written order, none repeated) written straight into the place, as the call
+// in place writes the literal's. None, having changed neither the place nor `items`, when
+// the frame holds no such place, it is held elsewhere or of another kind, or the budget has
+// no room: the caller then builds the literal and asks `reused_with`.
+std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                    builtins::BuiltinId builtin, std::span<Value> items,
+                                    std::span<const std::string> keys);
+
 // Whether the List `list`, held once, now holds `items` (taken from it, whatever it held):
 // a step that rebuilds its accumulator's List of the same length, `[concat(p[0], [i]), …]`,
 // writes into the storage the accumulator leaves. False, having changed nothing, for a value

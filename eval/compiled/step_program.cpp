@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/checked.h"
 #include "elab/graph.h"
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
@@ -213,6 +214,22 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     for (std::uint32_t k = 0; k < p->cells_.size(); ++k)
         if (p->cells_[k].kind == Kind::Acc)
             p->acc_ = k;
+    p->unbuilt_.assign(p->cells_.size(), 0);
+    for (const Cell& c : p->cells_) {
+        if (c.kind != Kind::Call || c.count != 2)
+            continue;
+        const std::uint32_t arg = p->operands_[c.first + 1];
+        const Cell& literal = p->cells_[arg];
+        if (p->readers_[arg] != 1 || (literal.kind != Kind::List && literal.kind != Kind::Map))
+            continue;
+        bool distinct = true;
+        if (literal.kind == Kind::Map) {
+            std::vector<std::string> keys = g.node(literal.node).as<Op::Map>()->keys;
+            std::sort(keys.begin(), keys.end());
+            distinct = keys.size() == literal.count && std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+        }
+        p->unbuilt_[arg] = distinct ? 1 : 0;
+    }
     // The cells by node id, for the interpreter's reads of them: a program holds as many
     // entries as cells, whatever ids its nodes have.
     p->index_.reserve(p->cells_.size());
@@ -529,6 +546,9 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
             const auto& op = *g.node(c.node).as<Op::Call>();
             if (!(g.declares_fibers() && g.fiber(op.name))) {
                 const std::uint32_t arg = operands_[c.first + 1];
+                if (unbuilt_[arg] && !held_[arg])
+                    if (std::optional<EvalResult> grown = grown_unbuilt(ev, g, *plan, *t, c, arg, reads))
+                        return std::move(*grown);
                 const EvalResult& r = at(ev, g, arg, reads);
                 if (!r.is_value())
                     return r;

@@ -37,6 +37,7 @@
 
 #include "eval/evaluator.h"
 #include "eval/outcome.h"
+#include "eval/reuse.h"
 #include "value/node_id.h"
 
 namespace glimmer {
@@ -115,6 +116,13 @@ private:
     std::optional<EvalResult> item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
+    // The call `c` of `plan`'s taker `t` grown by the items of its literal cell `k`, which are
+    // computed as `computed` computes the cell but never built into a value; the literal's
+    // failure when it fails. None, with the literal built and held in its slot, when the
+    // place cannot be taken that way.
+    std::optional<EvalResult> grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& plan,
+                                            const ReusePlan::Taker& t, const Cell& c, std::uint32_t k,
+                                            ReadSet& reads);
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
@@ -135,6 +143,9 @@ private:
     std::vector<std::uint32_t> operands_;
     // How many places read each cell (see `handed`).
     std::vector<std::uint32_t> readers_;
+    // The List and Map literals that one call alone reads as its second argument, their keys
+    // told apart: a call that grows its place in place may take their items unbuilt.
+    std::vector<std::uint8_t> unbuilt_;
     // Each cell's node and index, in the order of node ids.
     std::vector<std::pair<NodeId, std::uint32_t>> index_;
     // The cells of the nodes asked for by id at every step, found before the index is searched.

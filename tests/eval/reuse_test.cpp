@@ -51,6 +51,14 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce p = [{n: 0}, {n: 0}] for i in 0..n { [merge(p[0], {k: \"w\" + fmt(i), n: i}), "
      "merge(p[1], {k: \"w\" + fmt(i), n: i})] }",
      true},
+    // Literals a call grows its place by, written into it unbuilt by the step's program: nested,
+    // beside seeds bindings hold, and failing in an item part-way.
+    {"reduce p = [[], {n: 0}] for i in 0..n { [concat(p[0], [i, [i], {k: i}]), "
+     "merge(p[1], {n: p[1][\"n\"] + 1, last: [i]})] }",
+     true},
+    {"reduce p = [base, kv] for i in 0..n { [concat(p[0], [i]), merge(p[1], {b: [i], d: i})] }", true},
+    {"reduce m = kv for i in 0..n { merge(m, {c: \"w\" + fmt(i), e: [i, len(m[\"b\"])]}) }", true},
+    {"reduce p = [[], 0] for i in 0..n { [concat(p[0], [i, if i > 900 then kv[\"b\"] + \"x\" else i]), i] }", true},
     // Something else reads the old value after the call, or holds it: copied, the old kept.
     {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
     {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},

@@ -68,6 +68,29 @@ TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
     }
 }
 
+// Evaluates `out` (after `prelude`) by the step's program and by the interpreter alone:
+// the same answer, failures with the same origin, the program taken, and the interpreter
+// counting none of its lanes. With `held`, that binding still answers `was` afterwards.
+// What the program's run counted.
+eval::EvalStats run_as_plain(const std::string& prelude, const char* out, const char* held = nullptr,
+                             const char* was = nullptr) {
+    const std::string text = prelude + "out = " + out + "\n";
+    Doc fast(text), plain(text);
+    plain.ev.settings().compile_bodies = false;
+    const eval::EvalResult want = plain.eval("out");
+    const eval::EvalResult got = fast.eval("out");
+    EXPECT_EQ(text_of(got), text_of(want)) << out;
+    if (want.is_error() && got.is_error()) {
+        EXPECT_EQ(got.error().origin, want.error().origin) << out;
+    }
+    const eval::EvalStats& mine = plain.ev.outputs().stats;
+    EXPECT_EQ(mine.program_direct + mine.literals_unbuilt, 0u) << out;
+    if (held)
+        EXPECT_EQ(text_of(fast.eval(held)), text_of(Doc(std::string(held) + " = " + was + "\n").eval(held))) << out;
+    EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << out;
+    return fast.ev.outputs().stats;
+}
+
 // Operators on two numbers and `len` of a List are answered in the program itself: what
 // they answer is the interpreter's, the lane is counted where it is taken, and an operand
 // it does not cover (a Bool, a text, an array) goes the interpreter's way.
@@ -105,18 +128,8 @@ TEST(StepProgram, NumbersAndLengthsAnswerAsTheInterpreterDoes) {
         {"reduce p = [array([1, 2, 3]), 0] for i in 0..n { [p[0], p[1] + len(p[0][1..3]) + p[0][rel(-1)]] }", true},
     };
     for (const Lane& l : lanes) {
-        const std::string text = std::string(STEP_PRELUDE) + "out = " + l.out + "\n";
-        Doc fast(text), plain(text);
-        plain.ev.settings().compile_bodies = false;
-        const eval::EvalResult want = plain.eval("out");
-        const eval::EvalResult got = fast.eval("out");
-        EXPECT_EQ(text_of(got), text_of(want)) << l.out;
-        if (want.is_error() && got.is_error()) {
-            EXPECT_EQ(got.error().origin, want.error().origin) << l.out;
-        }
-        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << l.out;
-        EXPECT_EQ(fast.ev.outputs().stats.program_direct > 0, l.direct) << l.out;
-        EXPECT_EQ(plain.ev.outputs().stats.program_direct, 0u) << l.out;
+        const eval::EvalStats seen = run_as_plain(std::string(STEP_PRELUDE), l.out);
+        EXPECT_EQ(seen.program_direct > 0, l.direct) << l.out;
     }
 }
 
@@ -128,6 +141,11 @@ TEST(StepProgram, ACallThatCannotTakeItsPlaceComputesItsArgumentsOnce) {
         "xs = [[1], [2]]\nout = for k in 0..2 { reduce s = xs[k] for i in 0..3 { append(s, i * 2) } }\n",
         "ps = [[[1], 0], [[2], 0]]\nout = for k in 0..2 { reduce p = ps[k] for i in 0..3 { [concat(p[0], [i * 2]), p[1] + 1] } }\n",
         "ms = [{n: 1}, {n: 2}]\nout = for k in 0..2 { reduce m = ms[k] for i in 0..3 { merge(m, {n: m[\"n\"] + i * 2}) } }\n",
+        // Literals whose items are written into the place unbuilt once the seed is copied,
+        // and built when it cannot be taken: the same nodes, in the same order.
+        "ps = [[[1], 0], [[2], 0]]\nout = for k in 0..2 { reduce p = ps[k] for i in 0..3 { [concat(p[0], [[i], {a: i * 2}, -i]), p[1] + 1] } }\n",
+        "out = reduce m = {n: 0} for i in 0..3 { merge(m, {n: m[\"n\"] + i, xs: [i, [i * 2]], t: \"w\" + fmt(i)}) }\n",
+        "out = reduce s = [0] for i in 0..6 { concat(s, [i, if i > 3 then s[0] + \"x\" else i * 2]) }\n",
     };
     for (const char* text : shapes) {
         Doc fast(text), plain(text);
@@ -139,6 +157,69 @@ TEST(StepProgram, ACallThatCannotTakeItsPlaceComputesItsArgumentsOnce) {
         EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << text;
         EXPECT_EQ(fast_order, plain_order) << text;
     }
+    // The literal shapes take the lane at some step, and do not at the seed's.
+    for (const char* text : {shapes[1], shapes[2], shapes[3], shapes[4]}) {
+        Doc fast(text);
+        fast.eval("out");
+        EXPECT_GT(fast.ev.outputs().stats.literals_unbuilt, 0u) << text;
+    }
+}
+
+// A List or Map literal that a `concat` or `merge` alone reads, growing its place in place,
+// has its items written into the place without ever being built: what the fold answers, and
+// its failures' words and origin, are the interpreter's, and the counter sees the lane taken.
+// A literal read twice, one of the wrong kind, one past the value limits, or a place held
+// elsewhere or of another kind goes the general way.
+TEST(StepProgram, ALiteralACallGrowsInPlaceIsNeverBuilt) {
+    struct Lane {
+        const char* out;
+        bool unbuilt; // whether some literal is written into the place unbuilt
+    };
+    const Lane lanes[] = {
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
+        {"reduce m = {last: \"\", n: 0} for i in 0..n { merge(m, {last: \"k\" + fmt(i), n: m[\"n\"] + 1}) }", true},
+        {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
+        {"reduce m = {n: 0} for i in 0..n { merge(m, {n: i, new: [i], again: {a: [i, \"t\"]}}) }", true},
+        // Nested literals: the outer one unbuilt, those inside it built as items.
+        {"reduce p = [[], 0] for i in 0..n { [concat(p[0], [[i, [i * k]], {a: i}, \"w\" + fmt(i)]), p[1] + 1] }", true},
+        {"reduce p = [{n: 0}, 0] for i in 0..n { [merge(p[0], {n: p[0][\"n\"] + k, m: {i: i}}), p[1] + 1] }", true},
+        // A seed held elsewhere (a binding, the memo) is copied at the one step: never taken,
+        // the binding kept.
+        {"reduce p = [base, 0] for i in 0..1 { [concat(p[0], [i, i]), 0] }", false},
+        {"reduce m = {a: base} for i in 0..1 { merge(m, {a: [i]}) }", false},
+        // A failure inside a literal's item, before and after some steps took the lane.
+        {"reduce s = [] for i in 0..n { concat(s, [i, if i > 3 then s[0] + \"x\" else i]) }", true},
+        {"reduce p = [[], 0] for i in 0..n { [concat(p[0], [i, i / (i - 7), 1]), i] }", true},
+        {"reduce m = {n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, q: m[\"q\"]}) }", false},
+        // Read twice, the literal is built once for both readers.
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), append(p[1], [i])] }", false},
+        // An empty literal reads no frame: built once for the loop.
+        {"reduce p = [[], 0] for i in 0..n { [concat(p[0], []), i] }", false},
+        // The wrong kind of literal, or of place: the builtin's refusal.
+        {"reduce s = [] for i in 0..n { concat(s, {a: i}) }", false},
+        {"reduce m = {a: 0} for i in 0..n { merge(m, [i]) }", false},
+        {"reduce s = 0 for i in 0..n { concat(s, [i]) }", false},
+        {"reduce m = [0] for i in 0..n { merge(m, {a: i}) }", false},
+        // Past the nesting limit, the literal itself fails where it is.
+        {"reduce s = [] for i in 0..n { concat(s, [i, deep]) }", false},
+        {"reduce m = {a: 0} for i in 0..n { merge(m, {b: deep, a: i}) }", false},
+    };
+    const std::string prelude = std::string(STEP_PRELUDE) + "base = [1, 2]\ndeep = reduce x = 0 for j in 0..1000 { [x] }\n";
+    for (const Lane& l : lanes) {
+        const eval::EvalStats seen = run_as_plain(prelude, l.out, "base", "[1, 2]");
+        EXPECT_EQ(seen.literals_unbuilt > 0, l.unbuilt) << l.out;
+    }
+    // Counted once a step after the first (whose seed the memo holds too), each step's
+    // literal written into the List the loop holds alone.
+    const char* pairs = "out = reduce p = [[], 0] for i in 0..10 { [concat(p[0], [i, -i]), i] }\n";
+    Doc d(pairs);
+    EXPECT_EQ(text_of(d.eval("out")), text_of(Doc("out = [[0, 0, 1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8, 9, -9], 9]\n").eval("out")));
+    EXPECT_EQ(d.ev.outputs().stats.literals_unbuilt, 9u);
+    // Turned off, the same step builds each literal.
+    Doc built(pairs);
+    built.ev.settings().reuse_unique = false;
+    EXPECT_EQ(text_of(built.eval("out")), text_of(d.eval("out")));
+    EXPECT_EQ(built.ev.outputs().stats.literals_unbuilt, 0u);
 }
 
 // A loop inside the step whose body shares its parts (a function applied to its own answer,
