@@ -587,13 +587,8 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
     Value* at = place_of(Interp::work(ev), plan, t, holders);
     if (!at)
         return std::nullopt;
-    Value taken = std::move(*at);
-    *at = t.husk ? husk_of(taken) : Value::none();
-    // What holds the place weighs what it holds now: a merge that writes the entry anew then
-    // adds the new value's weight to the husk's, not to the old value's.
-    const std::uint64_t gone = taken.weight() - std::min(taken.weight(), at->weight());
-    for (std::size_t k = 0; k < holders.count; ++k)
-        *holders.weights[k] -= std::min(*holders.weights[k], gone);
+    const std::uint64_t weighed = at->weight();
+    Value taken = take(*at, t.husk ? husk_of(*at) : Value::none(), weighed, holders);
     const bool grown = builtin == builtins::id::Append   ? append_in_place(taken, other)
                        : builtin == builtins::id::Concat ? concat_in_place(taken, std::move(other))
                                                          : merge_in_place(taken, std::move(other));

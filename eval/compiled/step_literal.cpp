@@ -16,42 +16,6 @@ namespace glimmer::eval {
 
 namespace {
 
-using Kind = StepProgram::Kind;
-using Cell = StepProgram::Cell;
-
-// A literal's items: most literals a step grows by hold a few, held here without an
-// allocation per step.
-struct Items {
-    explicit Items(std::size_t n) : all(few.data(), n) {
-        if (n > few.size()) {
-            many.resize(n);
-            all = many;
-        }
-    }
-    Items(const Items&) = delete;
-    Items& operator=(const Items&) = delete;
-
-    std::array<Value, 4> few;
-    std::vector<Value> many;
-    std::span<Value> all;
-};
-
-} // namespace
-
-namespace {
-
-// The value a List or Map literal cell makes of its items, as the interpreter makes it.
-Value literal_of(const Graph& g, const Cell& c, std::span<Value> items) {
-    if (c.kind == Kind::List)
-        return Value::list(Value::List(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
-    const auto& keys = g.node(c.node).as<Op::Map>()->keys;
-    std::vector<std::pair<std::string, Value>> pairs;
-    pairs.reserve(keys.size());
-    for (std::size_t j = 0; j < keys.size() && j < items.size(); ++j)
-        pairs.emplace_back(keys[j], std::move(items[j]));
-    return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
-}
-
 // Whether a List or Map of `items` stays within the value limits, which the literal built of
 // them would otherwise fail.
 bool within_limits(std::span<const Value> items) {
@@ -79,7 +43,7 @@ std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph&
     ++Interp::outputs(ev).stats.computed;
     if (ev.settings().before_compute)
         ev.settings().before_compute(c.node);
-    std::optional<Items> items;
+    std::optional<OperandValues> items;
     const EvalResult* failed = nullptr;
     std::optional<EvalResult> short_of_memory;
     try {
@@ -105,24 +69,17 @@ std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph&
     if (short_of_memory) {
         r = std::move(*short_of_memory);
     } else if (failed) {
-        if (failed->is_cancelled())
-            return cancelled_;
         r = *failed;
     } else {
         try {
-            r = EvalResult(literal_of(g, c, items->all));
+            r = EvalResult(built(g, c, items->all));
             Interp::hold_to_value_limits(r);
         } catch (const std::bad_alloc& e) {
             r = out_of_memory(e);
         }
     }
-    if (r.is_error() && !r.error().origin) {
-        EvalError e = r.error();
-        e.origin = c.node;
-        r = EvalResult(std::move(e));
-    }
-    step_held_.push_back(k);
-    held_[k] = 1;
+    if (hold(k).is_cancelled())
+        return cancelled_;
     return std::nullopt;
 }
 

@@ -341,27 +341,6 @@ const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node
 
 // ---- Computing a cell --------------------------------------------------------------------
 
-namespace {
-
-// The values of a cell's operands: most calls and subscripts take a few, held here without
-// an allocation per step.
-struct OperandValues {
-    explicit OperandValues(std::size_t n) : all(few.data(), n) {
-        if (n > few.size()) {
-            many.resize(n);
-            all = many;
-        }
-    }
-    OperandValues(const OperandValues&) = delete;
-    OperandValues& operator=(const OperandValues&) = delete;
-
-    std::array<Value, 4> few;
-    std::vector<Value> many;
-    std::span<Value> all;
-};
-
-} // namespace
-
 const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     const Cell& c = cells_[k];
     if (c.kind == Kind::Once) {
@@ -417,16 +396,13 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
         throw;
     }
     --level;
-    if (r.is_cancelled())
-        return cancelled_;
-    if (r.is_error() && !r.error().origin) {
-        EvalError e = r.error();
-        e.origin = c.node;
-        r = EvalResult(std::move(e));
-    }
-    step_held_.push_back(k);
-    held_[k] = 1;
-    return r;
+    return hold(k);
+}
+
+void StepProgram::name_failure(std::uint32_t k) {
+    EvalError e = results_[k].error();
+    e.origin = cells_[k].node;
+    results_[k] = EvalResult(std::move(e));
 }
 
 EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
@@ -500,18 +476,24 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
                 return std::move(*rebuilt);
         if (c.kind == Kind::List)
             return Value::list(std::move(items));
-        const auto& keys = g.node(c.node).as<Op::Map>()->keys;
-        std::vector<std::pair<std::string, Value>> pairs;
-        pairs.reserve(keys.size());
-        for (std::size_t j = 0; j < keys.size() && j < items.size(); ++j)
-            pairs.emplace_back(keys[j], std::move(items[j]));
-        return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
+        return built(g, c, items);
     }
     case Kind::Once:
     case Kind::Other:
         break;
     }
     return Interp::compute(ev, g, c.node, reads);
+}
+
+Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) {
+    if (c.kind == Kind::List)
+        return Value::list(Value::List(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+    const auto& keys = g.node(c.node).as<Op::Map>()->keys;
+    std::vector<std::pair<std::string, Value>> pairs;
+    pairs.reserve(keys.size());
+    for (std::size_t j = 0; j < keys.size() && j < items.size(); ++j)
+        pairs.emplace_back(keys[j], std::move(items[j]));
+    return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
 }
 
 std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {

@@ -28,6 +28,7 @@
 // nodes another loop inside it reads at its own depth, or whose cone is too large or deep to
 // settle, has no program and runs in the interpreter.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,6 +103,23 @@ public:
     };
 
 private:
+    // The values of a cell's operands or a literal's items: most hold a few, kept here
+    // without an allocation per step.
+    struct OperandValues {
+        explicit OperandValues(std::size_t n) : all(few.data(), n) {
+            if (n > few.size()) {
+                many.resize(n);
+                all = many;
+            }
+        }
+        OperandValues(const OperandValues&) = delete;
+        OperandValues& operator=(const OperandValues&) = delete;
+
+        std::array<Value, 4> few;
+        std::vector<Value> many;
+        std::span<Value> all;
+    };
+
     // The result of cell `k` in the current step, computed on the first ask.
     const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
         return held_[k] ? results_[k] : computed(ev, g, k, reads);
@@ -116,6 +134,22 @@ private:
     std::optional<EvalResult> item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
+    // The value a List or Map literal cell makes of its items (taken from `items`), as the
+    // interpreter makes it.
+    static Value built(const Graph& g, const Cell& c, std::span<Value> items);
+    // Holds the result just made in slot `k` for the rest of the step, named as failing at
+    // its cell's node when it fails; cancelled, and not held, when it was.
+    const EvalResult& hold(std::uint32_t k) {
+        EvalResult& r = results_[k];
+        if (r.is_cancelled())
+            return cancelled_;
+        if (r.is_error() && !r.error().origin)
+            name_failure(k);
+        step_held_.push_back(k);
+        held_[k] = 1;
+        return r;
+    }
+    void name_failure(std::uint32_t k);
     // The call `c` of `plan`'s taker `t` grown by the items of its literal cell `k`, which are
     // computed as `computed` computes the cell but never built into a value; the literal's
     // failure when it fails. None, with the literal built and held in its slot, when the
