@@ -577,10 +577,11 @@ namespace {
 // none for any other base or selector, and for a place they refuse (whose words the general
 // path writes).
 std::optional<Value> picked(const Value& base, const Value& key) {
-    if (base.if_map()) {
+    if (const MapVal* m = base.if_map()) {
+        // As `Value::entry` reads it, copied once out of the entry that holds it.
         if (const std::string* name = key.if_str())
-            if (Result<Value, Msg> entry = base.entry(*name); entry.ok())
-                return std::move(entry).value();
+            if (const MapRead* read = m->get(*name); read && read->ok())
+                return read->value();
         return std::nullopt;
     }
     if (!base.if_list_val() && !base.if_array())
