@@ -359,8 +359,15 @@ template <class T> T* owned(const Value& v) {
 // What the frame holds in place of a value taken from it: for an array, one of its fiber
 // without sites (an `if`'s other branch may read it for its fiber); nothing otherwise.
 Value husk_of(const Value& v) {
-    if (const ArrayData* a = v.if_array())
+    if (const ArrayData* a = v.if_array()) {
+        // A Real series leaves the same husk at every step of its loop: one is kept, shared
+        // and never changed (held twice, nothing takes it in place), not made anew each step.
+        if (a->elem == Elem::real()) {
+            static const Value real_husk = Value::array(ArrayData{{0}, Elem::real(), {}, {}});
+            return real_husk;
+        }
         return Value::array(ArrayData{{0}, a->elem, {}, {}});
+    }
     return Value::none();
 }
 
