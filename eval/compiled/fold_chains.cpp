@@ -852,7 +852,7 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
             if (!append(row_.data(), row_.size()))
                 return false;
         }
-        if (tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
+        if (!start_.empty() && tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
             start_.clear(); // `concat` answers a series at the origin
         return true;
     });
