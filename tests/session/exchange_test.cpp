@@ -531,6 +531,10 @@ TEST(WalkExchange, AWalkKeptOverALoadLandsWhatAnAbandonedOneComputesAgain) {
         Session& s = d->session();
         Exchange& x = SessionProbe::exchange(s);
         SessionProbe::switches(s).keep_over_loads = keep;
+        // What is shown after the load would otherwise go out beside the kept walk, and may
+        // compute `out` again before the kept walk's answer lands: this test is of the kept
+        // walk alone (the lane beside it has tests of its own).
+        SessionProbe::switches(s).shown_beside_kept = false;
         SessionProbe::seams(s).before_compute = gate.hook();
         s.load(SLOW_BESIDE);
         gate.hold_at(sym(s, "out"));
