@@ -421,8 +421,9 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         const EvalResult& rhs = at(ev, g, in[1], reads);
         if (!rhs.is_value())
             return rhs;
-        // Two numbers are answered as the operator router answers them first, without the
-        // router's wrapping of an answer that cannot fail.
+        // Two numbers are answered by `two_numbers`, which answers what the operator router
+        // answers for them, without the router's stages and its wrapping of an answer that
+        // cannot fail.
         if (std::optional<Value> v = two_numbers(op.op, lhs, rhs.value())) {
             ++Interp::outputs(ev).stats.program_direct;
             return std::move(*v);
