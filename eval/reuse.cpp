@@ -411,11 +411,13 @@ Value* reach(Value& root, const std::vector<Step>& steps, Holders& holders) {
 
 // ---- The calls in place ------------------------------------------------------------------
 
-bool append_in_place(Value& a, const Value& item) {
+// `append` of `item` to `a`, which nothing else holds: `item` moved in when `a` grows, and
+// left as it was when it does not.
+bool append_in_place(Value& a, Value& item) {
     if (ListVal* l = owned<ListVal>(a)) {
         if (list_refused(l->size() + 1, checked::saturating_add(a.weight(), item.weight()), "`append`: the List"))
             return false;
-        if (!l->owned_push(item))
+        if (!l->owned_push(std::move(item)))
             return false;
         return true;
     }
@@ -565,12 +567,20 @@ Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& hold
 // holds now (`weighed` before, the husk's after): a merge that writes the entry anew then
 // adds the new value's weight to the husk's, not to the old value's.
 Value take(Value& place, Value husk, std::uint64_t weighed, Holders& holders) {
-    const std::uint64_t gone = weighed - std::min(weighed, husk.weight());
+    if (holders.count > 0) {
+        const std::uint64_t gone = weighed - std::min(weighed, husk.weight());
+        for (std::size_t k = 0; k < holders.count; ++k)
+            *holders.weights[k] -= std::min(*holders.weights[k], gone);
+    }
     Value taken = std::move(place);
     place = std::move(husk);
-    for (std::size_t k = 0; k < holders.count; ++k)
-        *holders.weights[k] -= std::min(*holders.weights[k], gone);
     return taken;
+}
+
+// What the place weighs for `take`: only Lists and Maps around it are reweighed, and the
+// accumulator itself has none.
+std::uint64_t weighed(const Value& place, const Holders& holders) {
+    return holders.count > 0 ? place.weight() : 0;
 }
 
 } // namespace
@@ -594,8 +604,8 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
     Value* at = place_of(Interp::work(ev), plan, t, holders);
     if (!at)
         return std::nullopt;
-    const std::uint64_t weighed = at->weight();
-    Value taken = take(*at, t.husk ? husk_of(*at) : Value::none(), weighed, holders);
+    const std::uint64_t before = weighed(*at, holders);
+    Value taken = take(*at, t.husk ? husk_of(*at) : Value::none(), before, holders);
     const bool grown = builtin == builtins::id::Append   ? append_in_place(taken, other)
                        : builtin == builtins::id::Concat ? concat_in_place(taken, std::move(other))
                                                          : merge_in_place(taken, std::move(other));
@@ -619,7 +629,7 @@ std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const 
         return std::nullopt;
     // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
     Value husk = t.husk ? husk_of(*at) : Value::none();
-    const std::uint64_t weighed = at->weight();
+    const std::uint64_t before = weighed(*at, holders);
     if (merge) {
         MapVal* m = owned<MapVal>(*at);
         if (!m || m->source)
@@ -631,7 +641,7 @@ std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const 
         return std::nullopt;
     }
     ++Interp::outputs(ev).stats.reused;
-    return take(*at, std::move(husk), weighed, holders);
+    return take(*at, std::move(husk), before, holders);
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {

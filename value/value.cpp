@@ -235,7 +235,7 @@ void ListVal::lay_out() const {
     laid_.store(true, std::memory_order_release);
 }
 
-bool ListVal::owned_push(Value item) {
+bool ListVal::owned_push(Value&& item) {
     if (!laid_.load(std::memory_order_acquire))
         lay_out();
     if (items_.size() == items_.capacity() && !owned_room(1))

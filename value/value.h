@@ -384,9 +384,9 @@ public:
     // seen its count of holders at one, so no other thread can reach it either): a value
     // nothing else reads is grown as its builder would grow it, without a copy.
     //
-    // Adds `item` at the end, laying out a joined List first; false, having changed nothing,
-    // when the budget has no room for the grown storage.
-    bool owned_push(Value item);
+    // Adds `item` at the end, moved in, laying out a joined List first; false, having changed
+    // nothing (`item` included), when the budget has no room for the grown storage.
+    bool owned_push(Value&& item);
     // Adds `items` at the end likewise: all of them, or none when the budget has no room.
     bool owned_append(std::span<const Value> items);
     // The same, moving `items` in rather than copying them (the caller's to give up).
