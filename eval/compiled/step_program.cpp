@@ -384,10 +384,11 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
         } else {
             ::new (static_cast<void*>(&r)) EvalResult(compute(ev, g, c, reads));
             placed = true;
-            // The frame's accumulator and element were held to the limits when they were
-            // made (the step or seed before, the driver), and an item weighs and nests less
-            // than its List: read again, they cannot pass them.
-            if (c.kind != Kind::Acc && c.kind != Kind::Elem)
+            // Some answers were held to the limits when they were made: the frame's
+            // accumulator and element (the step or seed before, the driver, whose items
+            // weigh and nest less than it) and the branch an `if` takes, which a fiber it
+            // lifts to makes no List or Map.
+            if (c.kind != Kind::Acc && c.kind != Kind::Elem && c.kind != Kind::If)
                 Interp::hold_to_value_limits(r);
         }
     } catch (const std::bad_alloc& e) {
