@@ -177,6 +177,8 @@ public:
     Value& operator=(Value&& other) noexcept {
         if (plain() && other.plain())
             place_plain(other);
+        else if (this != &other && plain_or_list() && other.plain_or_list())
+            replace_inline(other);
         else
             assign_shared(std::move(other));
         return *this;
@@ -316,6 +318,20 @@ private:
         ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::move(from));
         std::destroy_at(&from);
         ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+    }
+    // A fold's accumulator, moved into its frame and out again at every step, is most often
+    // a List or a number: those moves are done here, inline, without the search of the
+    // alternatives that `assign_shared` makes twice.
+    bool plain_or_list() const {
+        return plain() || std::holds_alternative<std::shared_ptr<const ListVal>>(v_);
+    }
+    void replace_inline(Value& other) noexcept {
+        if (auto* mine = std::get_if<std::shared_ptr<const ListVal>>(&v_))
+            std::destroy_at(mine);
+        if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
+            move_list(*l, other);
+        else
+            place_plain(other);
     }
     void copy_shared(const Value& other);
     void move_shared(Value&& other) noexcept;
