@@ -9,7 +9,6 @@
 #include "base/checked.h"
 #include "elab/graph.h"
 #include "eval/compiled/step_program.h"
-#include "eval/builtins/coerce.h"
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
 #include "eval/ops/operands.h"
@@ -362,7 +361,7 @@ Value husk_of(const Value& v) {
     if (const ArrayData* a = v.if_array()) {
         // A Real series leaves the same husk at every step of its loop: one is kept, shared
         // and never changed (held twice, nothing takes it in place), not made anew each step.
-        if (a->elem == Elem::real()) {
+        if (a->elem.is(Elem::Kind::Real)) {
             static const Value real_husk = Value::array(ArrayData{{0}, Elem::real(), {}, {}});
             return real_husk;
         }
@@ -422,10 +421,18 @@ bool append_in_place(Value& a, Value& item) {
         return true;
     }
     if (ArrayData* x = owned<ArrayData>(a); x && x->is_series()) {
-        auto number = want_f64("append", item);
-        if (!number || !result_size("append", x->count() + 1, x->elem))
+        // What `append` asks of a series and a number, asked on its one axis of one
+        // component a site, without building the words of a refusal it does not make.
+        double number = 0.0;
+        if (const double* r = item.if_real())
+            number = *r;
+        else if (const std::int64_t* i = item.if_int())
+            number = static_cast<double>(*i);
+        else
             return false;
-        x->data.write().push_back(*number);
+        if (x->shape[0] >= MAX_RESULT_COMPONENTS)
+            return false;
+        x->data.write().push_back(number);
         x->shape[0] += 1;
         return true;
     }

@@ -57,6 +57,13 @@ Result<AxisSel, Msg> resolve_sel(const SelVal& sel, std::int64_t start, std::uin
 // The selected value: an item or sub-list of a List, a site or sub-box of a field, a
 // component of one fiber value. The base is never changed.
 Answer subscript_value(const Value& base, std::span<const SelVal> sels);
+// The place, counted from the axis's start, of the one item an Int or a `rel(k)` selector
+// picks of a List or of a one-axis field of a number fiber, found without resolving a box: a
+// loop reads `s[rel(-1)]` at every step. None for any other base or selector, and for a
+// point off the axis (whose refusal `subscript_resolved` words).
+std::optional<std::uint64_t> point_at(const Value& base, const SelVal& sel);
+// `subscript_value` with every selector resolved against its axis, a point's as well.
+Answer subscript_resolved(const Value& base, std::span<const SelVal> sels);
 // The member-rows call over (map, key, lo, hi).
 Answer member_rows(std::span<const Value> args);
 // The coordinates of one site (an array of the Site fiber) for a base of `rank` axes;

@@ -59,6 +59,25 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce p = [base, kv] for i in 0..n { [concat(p[0], [i]), merge(p[1], {b: [i], d: i})] }", true},
     {"reduce m = kv for i in 0..n { merge(m, {c: \"w\" + fmt(i), e: [i, len(m[\"b\"])]}) }", true},
     {"reduce p = [[], 0] for i in 0..n { [concat(p[0], [i, if i > 900 then kv[\"b\"] + \"x\" else i]), i] }", true},
+    // A Real series grown by `append`: Int and Real items, NaN, -0.0 and the infinities, a
+    // condition on the last item that the series' own edge numbers answer, a series that
+    // starts past its origin, and the builtin's refusals (a Bool, a text, an Int or rank-2 array).
+    {"reduce s = array([0.0]) for i in 0..n { append(s, if i > 20 then 0.0 / 0.0 else -0.0) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { append(s, if i > 20 then 1.0 / 0.0 else -(1.0 / 0.0)) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { append(s, 9223372036854775807 - i) }", true},
+    {"reduce s = array([0.0 / 0.0]) for i in 0..n { if s[rel(-1)] == s[rel(-1)] then append(s, 0.0 / 0.0) else "
+     "append(s, i) }",
+     true},
+    {"reduce s = array([-0.0]) for i in 0..n { if s[rel(-1)] == 0.0 then append(s, 1.0 / 0.0) else append(s, -0.0) }",
+     true},
+    {"reduce s = array([0.0]) for i in 0..n { if s[0] < s[rel(-1)] then append(s, s[rel(-2)]) else append(s, 1) }",
+     true},
+    {"reduce s = array([0.0, 2.0, 4.0])[1..] for i in 0..n { append(s, s[rel(-1)] + i) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { if i < 5 then append(s, i) else append(s, i > 3) }", true},
+    {"reduce s = array([0.0]) for i in 0..n { append(s, \"x\") }", false},
+    {"reduce s = array([1, 2]) for i in 0..n { append(s, i) }", false},
+    {"reduce s = reshape(array([0.0, 1.0]), [1, 2]) for i in 0..n { append(s, i) }", false},
+    {"reduce s = array([0.0]) for i in 0..n { append(s, s[rel(-5)]) }", false},
     // Something else reads the old value after the call, or holds it: copied, the old kept.
     {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
     {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},

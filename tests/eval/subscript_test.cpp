@@ -2,6 +2,7 @@
 // edges of the 64-bit range.
 #include "eval/subscript.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -210,6 +211,78 @@ TEST(Subscript, Lists) {
     EXPECT_EQ(sub(xs, {at(0), at(1)}), "! a List is one-dimensional — one subscript only");
     EXPECT_EQ(sub(xs, {at(5)}), outside(5, "0..3"));
     EXPECT_EQ(sub(Value::str("abc"), {at(0)}), "! cannot index Str");
+}
+
+// A point of a List or of a one-axis field of numbers is found on its axis without resolving
+// a box: it answers what resolving answers (the same value to the bit, NaN, -0.0 and the
+// infinities too), and it is taken exactly where resolving answers such a point, never for a
+// refusal, a range, another fiber or more axes.
+TEST(Subscript, APointOfOneAxisAnswersWhatResolvingAnswers) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    auto line = [](Elem elem, std::int64_t start, std::vector<double> xs) {
+        const std::uint64_t n = xs.size() / elem.dim();
+        std::vector<std::int64_t> starts;
+        if (start != 0)
+            starts.push_back(start);
+        return Value::array(ArrayData::make({n}, std::move(elem), Components(xs.begin(), xs.end()), starts).value());
+    };
+    struct Base {
+        Value value;
+        bool points; // a List, or one axis of a number fiber
+    };
+    const Base bases[] = {
+        {Value::list({Value::integer(0), Value::integer(-5), Value::integer(7)}), true},
+        {Value::list({Value::real(-0.0), Value::str("a text longer than its inline room"),
+                      Value::list({Value::integer(2)})}),
+         true},
+        {Value::list({}), true},
+        {line(Elem::real(), 0, {nan, -0.0, inf, -inf, 1.5}), true},
+        {line(Elem::real(), -3, {0.5, -0.0, nan, 2.0}), true},
+        {line(Elem::real(), MAX - 2, {1.0, 2.0}), true},
+        {line(Elem::real(), MIN, {1.0, 2.0, 3.0}), true},
+        {line(Elem::integer(), 2, {3, 1e300, -1e300, nan, -2.7}), true},
+        {line(Elem::boolean(), 0, {0, nan, -0.0, 1}), true},
+        {line(Elem::real(), 0, {}), true},
+        {line(Elem::complex(), 0, {1, -2, 3, 4}), false},
+        {line(Elem::vec_of(Elem::real(), 2), 1, {1, 2, 3, 4}), false},
+        {grid(2, 3), false},
+        {one(Elem::vec_of(Elem::real(), 3), {1, 2, 3}), false},
+        {Value::real(2.5), false},
+        {Value::str("abc"), false},
+    };
+    const std::int64_t places[] = {-6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, MIN, MIN + 1, MAX - 1, MAX};
+    std::vector<SelVal> sels;
+    for (std::int64_t i : places) {
+        sels.push_back(at(i));
+        sels.push_back(rel(i));
+    }
+    for (SelVal other : {rng(0, 1), all(), rel(-1, 0, true), rel(0, -1)})
+        sels.push_back(other);
+    auto text = [](const Answer& a) { return a.ok() ? debug_text(*a) : "! " + a.error(); };
+    int taken = 0;
+    for (const Base& b : bases)
+        for (const SelVal& sel : sels) {
+            const std::vector<SelVal> one_sel{sel};
+            const Answer got = subscript_value(b.value, one_sel);
+            const Answer want = subscript_resolved(b.value, one_sel);
+            const std::string where = debug_text(b.value) + " at selector " + std::to_string(&sel - sels.data());
+            ASSERT_EQ(text(got), text(want)) << where;
+            if (got.ok() && got->if_real())
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(*got->if_real()), std::bit_cast<std::uint64_t>(*want->if_real()))
+                    << where;
+            const bool point = !std::holds_alternative<SelVal::Range>(sel.v) &&
+                               !(std::holds_alternative<SelVal::Rel>(sel.v) && std::get<SelVal::Rel>(sel.v).rel.if_span());
+            const std::optional<std::uint64_t> found = point_at(b.value, sel);
+            EXPECT_EQ(found.has_value(), b.points && point && want.ok()) << where;
+            taken += found.has_value();
+        }
+    // Every base of points has some in reach: the table reaches the path.
+    EXPECT_GT(taken, 40);
+    // Two selectors on one axis are refused by resolving, whatever the first one picks.
+    Value xs = Value::list({Value::integer(1)});
+    EXPECT_EQ(text(subscript_value(xs, std::vector<SelVal>{at(0), at(0)})),
+              "! a List is one-dimensional — one subscript only");
 }
 
 TEST(Subscript, OneFiberValue) {
