@@ -525,8 +525,9 @@ std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<V
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    if (std::optional<EvalResult> n = length_read(ev, g, c, reads))
-        return std::move(*n);
+    if (g.node(c.node).as<Op::Call>()->builtin == builtins::id::Len)
+        if (std::optional<EvalResult> n = length_read(ev, g, c, reads))
+            return std::move(*n);
     // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
     // itself: the taking forgets the slots that hold the place.
     if (const ReusePlan* plan = Interp::work(ev).reuse)
