@@ -336,3 +336,24 @@ TEST(Loops, AKeptHeaderIsMetAfreshAfterACommitOrAReload) {
 
 } // namespace
 } // namespace glimmer::testing
+
+namespace glimmer::testing {
+namespace {
+
+// A List a step grows past a million items is kept in rooms of its own and laid out once at
+// the end: its items and their order are those the plain interpreter gives, on either side
+// of each room's edge, however many each step adds.
+TEST(Loops, AListGrownPastOneRoomKeepsItsItemsInOrder) {
+    const std::string text =
+        "row = reduce r = [] for q in 0..64 { append(r, q) }\n"
+        "out = reduce l = [] for i in 0..17200 { concat(l, if i == 5 or i > 17000 then [i, -i, i] else row) }\n"
+        "seen = [len(out), out[0], out[1048574], out[1048575], out[1048576], out[1048577], out[len(out) - 1], "
+        "out[len(out) - 2], out[1048576 - 600]]\n";
+    Doc fast(text), plain(text);
+    plain.ev.settings().compile_bodies = false;
+    EXPECT_EQ(debug_text(fast.eval("seen")), debug_text(plain.eval("seen")));
+    EXPECT_EQ(debug_text(fast.eval("out")), debug_text(plain.eval("out")));
+}
+
+} // namespace
+} // namespace glimmer::testing
