@@ -137,6 +137,7 @@ EvalResult Evaluator::eval(const Graph& g, NodeId node) {
 
 EvalResult Evaluator::eval_from_top(const Graph& g, NodeId root) {
     glimmer::budget::Scope within(limits_.memory_budget);
+    ++work_.outermost_calls;
     EvalResult r = EvalResult::cancelled();
     try {
         r = drive(g, root);
@@ -321,6 +322,7 @@ EvalResult Evaluator::eval_open(const Graph& g, NodeId node, ReadSet& rs) {
         return eval_open_nested(g, node, rs);
     // Called from outside any evaluation: nodes that stand too deep below it are taken out
     // as `eval` takes them out, and the open node is tried again under the same frames.
+    ++work_.outermost_calls;
     for (;;) {
         ReadSet attempt = rs;
         EvalResult r = eval_open_nested(g, node, attempt);

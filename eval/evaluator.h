@@ -70,6 +70,8 @@ struct ReaderCounts;
 struct ReusePlan;
 // A fold's guard and step made once into a program (eval/compiled/step_program.h).
 class StepProgram;
+// What a fold node keeps between the times a loop around it meets it (eval/fold.cpp).
+struct FoldMeeting;
 
 // Native levels of evaluation before the deepest node is taken out and evaluated from the
 // outermost call; and the bound for nodes that cannot be taken out.
@@ -149,6 +151,9 @@ struct EvalStats {
     // `merge` grows in place, never built as values of their own: a test reads it to see
     // that lane taken.
     std::uint64_t literals_unbuilt = 0;
+    // Times a fold met again inside a loop took its header from its last meeting rather than
+    // evaluating it: a test reads it to see that path taken.
+    std::uint64_t headers_kept = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:
@@ -215,6 +220,11 @@ struct Work {
     // the innermost one whose step is being evaluated now (eval/compiled/step_program.h).
     std::unordered_map<NodeId, std::shared_ptr<StepProgram>> step_programs;
     StepProgram* step = nullptr;
+    // What each fold node met inside a loop keeps for its next meeting, and the count of
+    // outermost calls so far: a header kept in one call is not read in another, where a
+    // commit may have changed what it reads.
+    std::unordered_map<NodeId, std::shared_ptr<FoldMeeting>> fold_meetings;
+    std::uint64_t outermost_calls = 0;
 };
 
 // What stops an evaluation between the steps of its loops: read once per step (a relaxed

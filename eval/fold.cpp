@@ -170,31 +170,97 @@ constexpr std::uint64_t FEW_STEPS = 16;
 
 } // namespace
 
+// What a fold node keeps from one meeting to the next while loops around it meet it again
+// and again (a fold in another loop's step). Its plans are the node's own, the same at every
+// meeting. A header that reads no loop's frame reads only memos that stay current for the rest
+// of the outermost call: its values are kept for that call alone, and only when every part was
+// a value and the loop's set-up took them, so that a later meeting that takes them answers
+// what evaluating them again would (a memo hit neither counts nor charges anything, and a
+// literal is counted once).
+struct FoldMeeting {
+    bool planned = false;
+    bool header_closed = false; // init, driver and max_iter read no frame
+    bool chainless = false;     // no chain takes its step
+    const ReusePlan* reuse = nullptr;
+    bool reuse_known = false;
+    StepProgram* program = nullptr;
+    bool program_known = false;
+    // The header as met in outermost call `call` (0: none kept), and what reading it read.
+    std::uint64_t call = 0;
+    Value init;
+    std::optional<Value> driver;
+    std::int64_t cap = 0;
+    std::optional<std::uint64_t> length;
+    ReadSet reads;
+};
+
+namespace {
+
+FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& op) {
+    auto& all = Interp::work(ev).fold_meetings;
+    auto it = all.find(node);
+    if (it == all.end())
+        it = all.emplace(node, std::make_shared<FoldMeeting>()).first;
+    FoldMeeting& m = *it->second;
+    if (!m.planned) {
+        m.planned = true;
+        m.header_closed = !g.open_depth(op.init) && !(op.driver && g.open_depth(*op.driver)) && !g.open_depth(op.max_iter);
+    }
+    return m;
+}
+
+} // namespace
+
 EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
-    EvalResult init = Interp::child(ev, g, op.init, reads);
-    if (!init.is_value())
-        return init;
-    std::optional<EvalResult> driver;
-    if (op.driver) {
-        driver = Interp::child(ev, g, *op.driver, reads);
-        if (!driver->is_value())
-            return *driver;
-    }
-    EvalResult cap_r = Interp::child(ev, g, op.max_iter, reads);
-    if (!cap_r.is_value())
-        return cap_r;
-    const std::int64_t* cap = cap_r.value().if_int();
-    if (!cap || *cap < 0)
-        return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
+    // A fold met inside a loop is met at each of its steps: what the last meeting settled is kept.
+    const bool inside = !work(ev).frames.empty();
+    FoldMeeting* meeting = inside ? &meeting_of(ev, g, node, op) : nullptr;
+    const bool keeps = meeting && meeting->header_closed && may_run_compiled(ev) && !keep_literals(ev);
+    const bool kept = keeps && meeting->call == work(ev).outermost_calls;
 
+    Value init_value;
+    std::optional<Value> driver;
+    std::int64_t cap = 0;
     std::optional<std::uint64_t> length;
-    if (driver) {
-        auto n = driver_length(header, driver->value());
-        if (!n.ok())
-            return fail(std::move(n).error());
-        length = *n;
+    ReadSet header_reads;
+    if (kept) {
+        init_value = meeting->init;
+        driver = meeting->driver;
+        cap = meeting->cap;
+        length = meeting->length;
+        reads.merge(meeting->reads);
+        ++outputs(ev).stats.headers_kept;
+    } else {
+        EvalResult init = Interp::child(ev, g, op.init, header_reads);
+        if (!init.is_value()) {
+            reads.merge(header_reads);
+            return init;
+        }
+        if (op.driver) {
+            EvalResult d = Interp::child(ev, g, *op.driver, header_reads);
+            if (!d.is_value()) {
+                reads.merge(header_reads);
+                return d;
+            }
+            driver = std::move(d).take_value();
+        }
+        EvalResult cap_r = Interp::child(ev, g, op.max_iter, header_reads);
+        reads.merge(header_reads);
+        if (!cap_r.is_value())
+            return cap_r;
+        const std::int64_t* c = cap_r.value().if_int();
+        if (!c || *c < 0)
+            return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
+        cap = *c;
+        if (driver) {
+            auto n = driver_length(header, *driver);
+            if (!n.ok())
+                return fail(std::move(n).error());
+            length = *n;
+        }
+        init_value = std::move(init).take_value();
     }
 
     History hist;
@@ -202,13 +268,13 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     const Elem real_elem = Elem::real();
     double scratch = 0;
     if (op.kind == FoldKind::Fold) {
-        if (init.value().is(Value::Kind::List)) {
+        if (init_value.is(Value::Kind::List)) {
             hist.is_list = true;
-            hist.items.push_back(init.value());
-            hist.bytes = bytes_of(init.value());
-            hist.uncounted = bytes_of(init.value(), true);
+            hist.items.push_back(init_value);
+            hist.bytes = bytes_of(init_value);
+            hist.uncounted = bytes_of(init_value, true);
         } else {
-            auto row = row_of(init.value(), scratch, int_elem, real_elem);
+            auto row = row_of(init_value, scratch, int_elem, real_elem);
             if (!row.ok())
                 return fail(std::move(row).error());
             hist.elem = *row->elem;
@@ -226,7 +292,9 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // settled once for every time the fold is met.
     const bool few_steps = length && *length <= FEW_STEPS && !work(ev).frames.empty();
     const bool compiles = may_run_compiled(ev) && !few_steps;
-    FoldChains chains = compiles ? FoldChains::of(g, node) : FoldChains{};
+    FoldChains chains = compiles && !(meeting && meeting->chainless) ? FoldChains::of(g, node) : FoldChains{};
+    if (meeting && compiles && !chains.text && !chains.series && !chains.list)
+        meeting->chainless = true;
     std::optional<TextChain>& text = chains.text;
     std::optional<SeriesChain>& series = chains.series;
     std::optional<ListChain>& list = chains.list;
@@ -239,11 +307,40 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
 
     // The step may change in place what the accumulator holds once (eval/reuse.h): the frame
     // is then its one holder while the step runs.
-    const ReusePlan* reuse =
-        ev.settings().reuse_unique && op.kind == FoldKind::Reduce ? reuse_plan(ev, g, node) : nullptr;
+    const ReusePlan* reuse = nullptr;
+    if (ev.settings().reuse_unique && op.kind == FoldKind::Reduce) {
+        if (!meeting)
+            reuse = reuse_plan(ev, g, node);
+        else if (meeting->reuse_known)
+            reuse = meeting->reuse;
+        else {
+            reuse = meeting->reuse = reuse_plan(ev, g, node);
+            meeting->reuse_known = true;
+        }
+    }
     // The guard and the step the interpreter takes run as a program made once for the fold
     // (eval/compiled/step_program.h); not when the fold is met again inside its own step.
-    StepProgram* program = may_run_compiled(ev) ? step_program(ev, g, node) : nullptr;
+    StepProgram* program = nullptr;
+    if (may_run_compiled(ev)) {
+        if (!meeting)
+            program = step_program(ev, g, node);
+        else if (meeting->program_known)
+            program = meeting->program;
+        else {
+            program = meeting->program = step_program(ev, g, node);
+            meeting->program_known = true;
+        }
+    }
+    // Every part of the header was a value the set-up took: the next meeting in this call
+    // takes them as they are.
+    if (keeps && !kept) {
+        meeting->call = work(ev).outermost_calls;
+        meeting->init = init_value;
+        meeting->driver = driver;
+        meeting->cap = cap;
+        meeting->length = length;
+        meeting->reads = std::move(header_reads);
+    }
     std::optional<StepProgram::Loop> loop;
     StepProgram* const around = work(ev).step;
     struct Restore {
@@ -265,11 +362,11 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // in place: through a call that takes it, or as the program's rebuilt List.
     const bool alone = reuse || loop;
     LoopFrame guard(ev, op.depth, true);
-    Value acc = std::move(init).take_value();
+    Value acc = std::move(init_value);
     for (std::uint64_t i = 0;; ++i) {
         if (i == 1 && !hist.is_list && compiles) {
-            const Value* elems = driver ? &driver->value() : nullptr;
-            auto ran = run_compiled_fold(ev, g, node, elems, length, *cap, i, acc, reads, record, chains);
+            const Value* elems = driver ? &*driver : nullptr;
+            auto ran = run_compiled_fold(ev, g, node, elems, length, cap, i, acc, reads, record, chains);
             if (ran && ran->ended)
                 return std::move(*ran->ended);
             if (ran) {
@@ -305,7 +402,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         else
             f.acc = acc;
         if (driver)
-            f.elem = driver_element(driver->value(), i);
+            f.elem = driver_element(*driver, i);
         if (op.guard) {
             EvalResult test = evaluate(*op.guard, false);
             if (!test.is_value())
@@ -319,8 +416,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
                 break;
             }
         }
-        if (i == static_cast<std::uint64_t>(*cap))
-            return fold_cap_failure(header, *cap);
+        if (i == static_cast<std::uint64_t>(cap))
+            return fold_cap_failure(header, cap);
         std::optional<EvalResult> chained;
         if (joins)
             chained = text->step(ev, g, acc, reads);

@@ -860,6 +860,9 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
 
 // ---- Lists -------------------------------------------------------------------------------
 
+static_assert(ListChain::room_bytes() >= heap::MAPPED_ON_ITS_OWN,
+              "a full room is handed back to the system as soon as the lay-out lets it go");
+
 std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
     auto tree = GrowthStep::of(g, node);
     if (!tree)
@@ -870,7 +873,9 @@ std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
 ListChain::ListChain(ListChain&& other) noexcept
     : tree_(std::move(other.tree_)), elem_(other.elem_), truths_(std::move(other.truths_)),
       adds_(std::move(other.adds_)), building_(std::exchange(other.building_, false)),
-      items_(std::move(other.items_)), weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
+      items_(std::move(other.items_)), full_(std::move(other.full_)),
+      full_size_(std::exchange(other.full_size_, 0)), full_bytes_(std::exchange(other.full_bytes_, 0)),
+      weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
 
 ListChain::~ListChain() {
     if (counted_)
@@ -879,7 +884,8 @@ ListChain::~ListChain() {
 
 // The budget counts the items' storage as a List's own is counted.
 void ListChain::count() {
-    const std::size_t now = items_.capacity() ? budget::allocated(items_.capacity() * sizeof(Value)) : 0;
+    const std::size_t now =
+        full_bytes_ + (items_.capacity() ? budget::allocated(items_.capacity() * sizeof(Value)) : 0);
     if (now > counted_)
         budget::recount(now - counted_);
     else if (now < counted_)
@@ -891,9 +897,24 @@ Value ListChain::value(Value acc) {
     if (!building_)
         return acc;
     building_ = false;
-    Value::List items = std::exchange(items_, Value::List{});
-    if (items.capacity() - items.size() > items.size() / 4)
-        items.shrink_to_fit();
+    Value::List items;
+    if (full_.empty()) {
+        items = std::exchange(items_, Value::List{});
+        if (items.capacity() - items.size() > items.size() / 4)
+            items.shrink_to_fit();
+    } else {
+        // Each room is let go as soon as its items have moved.
+        heap::reserve_huge(items, static_cast<std::size_t>(full_size_ + items_.size()));
+        for (Value::List& room : full_) {
+            std::move(room.begin(), room.end(), std::back_inserter(items));
+            room = Value::List{};
+        }
+        std::move(items_.begin(), items_.end(), std::back_inserter(items));
+        items_ = Value::List{};
+        full_.clear();
+        full_size_ = 0;
+        full_bytes_ = 0;
+    }
     count(); // given back before the List counts its own
     return Value::list(std::move(items));
 }
@@ -938,7 +959,7 @@ bool ListChain::push(Value& acc, std::span<const Value> more, std::uint64_t weig
 }
 
 void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t from, std::uint64_t most) {
-    if (!length || *length <= from || !building_)
+    if (!length || *length <= from || !building_ || !full_.empty())
         return;
     const std::uint64_t want = checked::saturating_add<std::uint64_t>(
         items_.size(), checked::mul<std::uint64_t>(*length - from, most).value_or(UINT64_MAX));
@@ -958,7 +979,7 @@ void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t
 
 bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t weight_added) {
     const ListVal* held = building_ ? nullptr : acc.if_list_val();
-    const std::uint64_t size = building_ ? items_.size() : held->size();
+    const std::uint64_t size = building_ ? full_size_ + items_.size() : held->size();
     const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), weight_added);
     if (weight > VALUE_WEIGHT_LIMIT)
         return false;
@@ -967,18 +988,34 @@ bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t 
             return false;
     // The builtin asks for the items beside what is held; the chain holds room past them,
     // which the interpreter would not.
-    const std::size_t slack = budget::allocated(items_.capacity() * sizeof(Value)) -
-                              budget::allocated(items_.size() * sizeof(Value));
+    const std::size_t slack = full_bytes_ + budget::allocated(items_.capacity() * sizeof(Value)) -
+                              budget::allocated(size * sizeof(Value));
     const std::uint64_t total = size + more.size();
     const std::uint64_t want = total * sizeof(Value);
     if (want > slack && budget::refuse(want - slack, ""))
         return false;
-    if (!building_ || total > items_.capacity()) {
-        // Doubled, or as far as the budget has room for beside the old storage.
+    if (building_ && (items_.capacity() >= ROOM_STEP || !full_.empty()) &&
+        items_.size() + more.size() > items_.capacity()) {
+        // A room of its own for the next items; the full one stays where it is.
         const std::uint64_t room = std::max<std::uint64_t>(
-            total, room_left(std::max<std::uint64_t>(2 * total, 16) * sizeof(Value)) / sizeof(Value));
+            more.size(), room_left(ROOM_STEP * sizeof(Value)) / sizeof(Value));
         if (budget::refuse(room * sizeof(Value), ""))
             return false;
+        Value::List next;
+        heap::reserve_huge(next, static_cast<std::size_t>(room));
+        full_size_ += items_.size();
+        full_bytes_ += budget::allocated(items_.capacity() * sizeof(Value));
+        full_.push_back(std::exchange(items_, std::move(next)));
+        count();
+    } else if (!building_ || items_.size() + more.size() > items_.capacity()) {
+        // Doubled, up to a whole room, or as far as the budget has room for beside the old
+        // storage.
+        const std::uint64_t doubled = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * total, 16), ROOM_STEP);
+        const std::uint64_t room =
+            std::max<std::uint64_t>(total, room_left(doubled * sizeof(Value)) / sizeof(Value));
+        if (budget::refuse(room * sizeof(Value), ""))
+            return false;
+        const std::size_t was = items_.capacity() * sizeof(Value);
         Value::List grown;
         heap::reserve_huge(grown, static_cast<std::size_t>(room));
         if (building_)
@@ -988,6 +1025,10 @@ bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t 
         items_.swap(grown);
         grown = {};
         count();
+        // The items have left the heap's sizes for blocks of their own: the blocks they grew
+        // through are handed back, not kept resident beside them.
+        if (was < heap::MAPPED_ON_ITS_OWN && items_.capacity() * sizeof(Value) >= heap::MAPPED_ON_ITS_OWN)
+            heap::hand_back_freed();
         if (!building_) {
             building_ = true;
             acc = Value::none(); // the chain alone holds the accumulator from here

@@ -302,9 +302,23 @@ private:
     std::vector<std::optional<Adds>> adds_; // per leaf that grows; empty: not compiled
     std::vector<Value> scratch_;
     bool building_ = false;
+    // The items: up to ROOM_STEP of them in one room that doubles as it fills; past that, in
+    // rooms of ROOM_STEP items each, the last (`items_`) filling and the earlier ones full
+    // (`full_`), laid out in one storage once at the end. So no room moves its items while
+    // the List grows; and as a room this large goes back to the system as soon as it is let
+    // go (base/heap.h), the lay-out holds the items twice over one room at a time, not whole.
+    static constexpr std::size_t ROOM_STEP = std::size_t(1) << 20;
+
+public:
+    static constexpr std::size_t room_bytes() { return ROOM_STEP * sizeof(Value); }
+
+private:
     Value::List items_;
+    std::vector<Value::List> full_;
+    std::uint64_t full_size_ = 0;  // the items the full rooms hold
+    std::size_t full_bytes_ = 0;   // what the memory budget counts of their storage
     std::uint64_t weight_ = 0; // the List's weight (`Value::weight`) as `append` counts it
-    std::size_t counted_ = 0;  // of items_'s capacity, what the memory budget counts
+    std::size_t counted_ = 0;  // of the rooms' capacity, what the memory budget counts
 };
 
 // The chains that may grow a `reduce`'s accumulator in place, as its step's form admits them.

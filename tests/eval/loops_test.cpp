@@ -258,3 +258,102 @@ TEST(Loops, BranchesMeetAtComplex) {
 
 } // namespace
 } // namespace glimmer::testing
+
+namespace glimmer::testing {
+namespace {
+
+// A fold inside another loop's step is met at every outer step. Its header, when it reads no
+// loop's frame, is evaluated at the first meeting and kept for the rest of the evaluation:
+// every shape answers what the plain interpreter answers (failures with the same words and
+// origin, the same ports read), and the counter sees the kept header taken.
+TEST(Loops, AFoldMetManyTimesAnswersWhatTheInterpreterAnswers) {
+    struct Shape {
+        const char* out;
+        bool kept; // whether a later meeting takes the header kept from the first
+    };
+    const Shape shapes[] = {
+        {"reduce l = [] for i in 0..60 { concat(l, reduce t = [] for j in 0..3 { append(t, i + j) }) }", true},
+        {"reduce l = [] for i in 0..60 { concat(l, reduce t = [k] for j in 0..k { append(t, i * j) }) }", true},
+        {"reduce s = 0 for i in 0..60 { s + reduce t = 0 for j in 0..40: {max_iter: 50} { t + i - j } }", true},
+        // A comprehension's body compiled for all its sites meets the fold once.
+        {"for i in 0..30 { reduce t = [] for j in base { append(t, j * i) } }", false},
+        {"reduce l = [] for i in 0..30 { append(l, reduce t = [] for j in base { append(t, j * i) }) }", true},
+        {"for i in 0..30 { reduce t = [] for j in 0..3 { append(t, j * i) } }", false},
+        {"reduce l = [] for i in 0..30 { append(l, fold t = [0] for j in 0..2 { append(t, i) }) }", true},
+        {"reduce l = [] for i in 0..30 { append(l, fold t = 0.5 for j in 0..3 { t + i }) }", true},
+        {"reduce l = [] for i in 0..30 { append(l, reduce t = 0 for j in 0..40 while t < i { t + j }) }", true},
+        // A header that reads the outer frame is evaluated at every meeting.
+        {"reduce l = [] for i in 0..30 { concat(l, reduce t = [] for j in 0..i { append(t, j) }) }", false},
+        {"reduce l = [] for i in 0..30 { append(l, reduce t = i for j in 0..3 { t + j }) }", false},
+        // Failures met at a later meeting, or at the first.
+        {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 0..3: {max_iter: k} { t + 10 / (i - 20) } }", true},
+        {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 0..5: {max_iter: k} { t + j } }", false},
+        {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 0..5: {max_iter: -1} { t + j } }", false},
+        {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 7 { t + j } }", false},
+        {"reduce s = 0 for i in 0..30 { s + fold t = \"x\" for j in 0..2 { t } }", false},
+        {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 0..2: {max_iter: 1.5} { t } }", false},
+    };
+    const std::string prelude = "port k = 4\nbase = [1, 2, 3]\n";
+    for (const Shape& s : shapes) {
+        const std::string text = prelude + "out = " + s.out + "\n";
+        Doc fast(text), plain(text), whole(text);
+        plain.ev.settings().compile_bodies = false;
+        whole.ev.settings().reuse_unique = false;
+        const EvalResult want = plain.eval("out");
+        for (Doc* d : {&fast, &whole}) {
+            const EvalResult got = d->eval("out");
+            EXPECT_EQ(debug_text(got), debug_text(want)) << s.out;
+            if (want.is_error() && got.is_error()) {
+                EXPECT_EQ(got.error().origin, want.error().origin) << s.out;
+            }
+            EXPECT_EQ(*d->ev.reads_of(d->sym("out")), *plain.ev.reads_of(plain.sym("out"))) << s.out;
+        }
+        EXPECT_EQ(fast.ev.outputs().stats.headers_kept > 0, s.kept) << s.out;
+        EXPECT_EQ(plain.ev.outputs().stats.headers_kept, 0u) << s.out;
+    }
+}
+
+// A kept header belongs to the evaluation that met it: after a commit changes what it reads,
+// or a reload changes the document, the next evaluation meets the header afresh.
+TEST(Loops, AKeptHeaderIsMetAfreshAfterACommitOrAReload) {
+    const std::string text =
+        "port k = 2\nout = reduce l = [] for i in 0..20 { concat(l, reduce t = [k] for j in 0..k { append(t, i) }) }\n";
+    Doc d(text);
+    EXPECT_EQ(shown(d.eval("out")), shown(Doc(text).eval("out")));
+    const std::uint64_t kept = d.ev.outputs().stats.headers_kept;
+    EXPECT_EQ(kept, 19u);
+    ASSERT_TRUE(d.ev.commit({{"k", Value::integer(3)}}).ok());
+    Doc three("port k = 3\nout = reduce l = [] for i in 0..20 { concat(l, reduce t = [k] for j in 0..k { append(t, i) }) }\n");
+    three.ev.settings().compile_bodies = false;
+    EXPECT_EQ(shown(d.eval("out")), shown(three.eval("out")));
+    EXPECT_EQ(d.ev.outputs().stats.headers_kept, 2 * kept);
+    // The same fold node after a reload that seeds the port anew: its evaluation meets it afresh.
+    d.load("port k = 5\nout = reduce l = [] for i in 0..20 { concat(l, reduce t = [k] for j in 0..k { append(t, i) }) }\n");
+    Doc five("port k = 5\nout = reduce l = [] for i in 0..20 { concat(l, reduce t = [k] for j in 0..k { append(t, i) }) }\n");
+    five.ev.settings().compile_bodies = false;
+    EXPECT_EQ(shown(d.eval("out")), shown(five.eval("out")));
+}
+
+} // namespace
+} // namespace glimmer::testing
+
+namespace glimmer::testing {
+namespace {
+
+// A List a step grows past a million items is kept in rooms of its own and laid out once at
+// the end: its items and their order are those the plain interpreter gives, on either side
+// of each room's edge, however many each step adds.
+TEST(Loops, AListGrownPastOneRoomKeepsItsItemsInOrder) {
+    const std::string text =
+        "row = reduce r = [] for q in 0..64 { append(r, q) }\n"
+        "out = reduce l = [] for i in 0..17200 { concat(l, if i == 5 or i > 17000 then [i, -i, i] else row) }\n"
+        "seen = [len(out), out[0], out[1048574], out[1048575], out[1048576], out[1048577], out[len(out) - 1], "
+        "out[len(out) - 2], out[1048576 - 600]]\n";
+    Doc fast(text), plain(text);
+    plain.ev.settings().compile_bodies = false;
+    EXPECT_EQ(debug_text(fast.eval("seen")), debug_text(plain.eval("seen")));
+    EXPECT_EQ(debug_text(fast.eval("out")), debug_text(plain.eval("out")));
+}
+
+} // namespace
+} // namespace glimmer::testing
