@@ -227,7 +227,9 @@ struct MapVal {
         const size_t n = key.size();
         for (size_t i = 0; i < entries.size(); ++i) {
             const std::string& k = entries[i].key;
-            if (k.size() == n && (n == 0 || (k[n - 1] == key[n - 1] && std::memcmp(k.data(), key.data(), n - 1) == 0)))
+            if (k.size() != n)
+                continue;
+            if (n == 0 || (k[n - 1] == key[n - 1] && std::memcmp(k.data(), key.data(), n - 1) == 0))
                 return i;
         }
         return std::nullopt;
