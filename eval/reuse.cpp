@@ -4,6 +4,7 @@
 #include "eval/reuse.h"
 
 #include <array>
+#include <memory>
 #include <unordered_map>
 
 #include "base/checked.h"
@@ -469,42 +470,46 @@ bool concat_in_place(Value& a, Value&& b) {
 // The entries `key(j)`, `value(j)` for j < `count` written into the Map `m` as `merge` writes
 // them: a key `m` holds takes the new value at its first entry, any other is added at the end.
 // Values `given` are moved in, others copied.
+//
+// The Map's weight and nesting follow each entry changed rather than being counted again:
+// the entries are walked only when the deepest may have gone, and that is when a value no
+// deeper than the Map's others replaces one that was as deep, or replaces a husk (none, which
+// a value taken from the entry left, and whose depth the Map still counts).
 template <class Key, class Val>
 void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& value_at, bool given) {
     bool shallower = false;
     for (std::size_t j = 0; j < count; ++j) {
         Value& v = value_at(j);
         const std::string& key = key_at(j);
-        // The one holder of a held Map may change a filled cell: no reader can be waiting on it.
         auto i = m->position(key);
-        Value* old = nullptr;
-        if (i) {
-            const MapRead* read = m->entries[*i].held.get();
-            old = read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
+        if (!i) {
+            m->push_held(key, given ? std::move(v) : Value(v));
+            continue;
         }
+        // The one holder of a held Map may change a filled cell: no reader can be waiting on it.
+        MapEntry& e = m->entries[*i];
+        const MapRead* read = e.held.get();
+        Value* old = read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
+        const std::uint32_t deep = v.nesting() + 1;
         if (old) {
             m->weight = m->weight - old->weight();
-            shallower = shallower || old->nesting() + 1 == m->nesting;
+            if (deep < m->nesting && (old->is_none() || old->nesting() + 1 == m->nesting))
+                shallower = true;
         }
-        if (i) {
-            m->weight = checked::saturating_add(m->weight, v.weight());
-            m->nesting = std::max(m->nesting, v.nesting() + 1);
-        }
-        if (old && given) {
-            *old = std::move(v);
-            continue;
-        }
-        if (old) {
-            *old = v;
-            continue;
-        }
-        Value value = given ? std::move(v) : v;
-        if (i) {
-            MapEntry& e = m->entries[*i];
-            e.held.~OnceCell<MapRead>();
-            new (&e.held) OnceCell<MapRead>(std::in_place, std::in_place, std::move(value));
+        m->weight = checked::saturating_add(m->weight, v.weight());
+        m->nesting = std::max(m->nesting, deep);
+        if (old && given && old->is_none()) {
+            // Nothing to let go of: made where the old value lay, as a List moves, inline.
+            std::destroy_at(old);
+            std::construct_at(old, std::move(v));
+        } else if (old) {
+            if (given)
+                *old = std::move(v);
+            else
+                *old = v;
         } else {
-            m->push_held(key, std::move(value));
+            e.held.~OnceCell<MapRead>();
+            new (&e.held) OnceCell<MapRead>(std::in_place, std::in_place, given ? std::move(v) : Value(v));
         }
     }
     if (shallower) {

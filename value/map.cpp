@@ -72,25 +72,13 @@ MapVal MapVal::deferred(std::vector<std::pair<std::string, Member>> members,
     return m;
 }
 
-const MapRead& MapVal::at(size_t i) const {
+const MapRead& MapVal::read_at(size_t i) const {
     const MapEntry& e = entries[i];
     return e.held.get_or_init([&]() -> MapRead {
         if (source)
             return source->read_at(i, e.key);
         return MapRead("`" + e.key + "` is held by no source");
     });
-}
-
-std::optional<size_t> MapVal::position(std::string_view key) const {
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].key == key)
-            return i;
-    return std::nullopt;
-}
-
-const MapRead* MapVal::get(std::string_view key) const {
-    auto i = position(key);
-    return i ? &at(*i) : nullptr;
 }
 
 std::vector<std::string> MapVal::keys() const {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -210,10 +211,29 @@ struct MapVal {
     size_t size() const { return entries.size(); }
 
     // Entry i's outcome, reading it first when its cell is empty. i < size().
-    const MapRead& at(size_t i) const;
+    const MapRead& at(size_t i) const {
+        if (const MapRead* held = entries[i].held.get())
+            return *held;
+        return read_at(i);
+    }
     // The first entry with exactly this key, read if needed; null when no entry has it.
-    const MapRead* get(std::string_view key) const;
-    std::optional<size_t> position(std::string_view key) const;
+    const MapRead* get(std::string_view key) const {
+        auto i = position(key);
+        return i ? &at(*i) : nullptr;
+    }
+    // Inline, and the length and last character told apart before the characters are
+    // compared: a step's `m["n"]` and `merge` look their keys up at every step of a fold.
+    std::optional<size_t> position(std::string_view key) const {
+        const size_t n = key.size();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const std::string& k = entries[i].key;
+            if (k.size() != n)
+                continue;
+            if (n == 0 || (k[n - 1] == key[n - 1] && std::memcmp(k.data(), key.data(), n - 1) == 0))
+                return i;
+        }
+        return std::nullopt;
+    }
     std::vector<std::string> keys() const;
     // Rows of a field entry through the source (also after its whole read failed), leaving
     // the entry as it is; none when the entry is missing, not a field, read whole, or the map
@@ -253,6 +273,10 @@ struct MapVal {
         Iter end() const { return Iter(map, map->entries.size()); }
     };
     Range iter() const { return Range{this}; }
+
+private:
+    // Entry i's outcome when its cell is empty: read through the source, once.
+    const MapRead& read_at(size_t i) const;
 };
 
 // Entry by entry, stopping at the first difference: equal keys, then both reads failed

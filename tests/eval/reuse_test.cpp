@@ -138,6 +138,46 @@ TEST(Reuse, AnEntryTheMergeWritesAnewGrowsInPlace) {
     EXPECT_EQ(got.value().weight(), want.value().weight());
 }
 
+// A Map changed in place weighs and nests what the Map the builtin builds does, whichever of its
+// entries change and however deep they were: the value limits read both, and a Map that kept
+// an old depth or weight would meet them where the plain path does not. Deeper and shallower
+// entries, entries taken and written anew (their husks), new keys, a seed a binding holds.
+TEST(Reuse, AMapChangedInPlaceWeighsAndNestsAsTheBuiltinsMap) {
+    const char* const steps[] = {
+        "reduce m = {last: \"\", n: 0} for i in 0..n { merge(m, {last: \"k\" + fmt(i), n: m[\"n\"] + 1}) }",
+        "reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }",
+        "reduce m = {a: [[1]], n: 0} for i in 0..n { merge(m, {a: i, n: m[\"n\"] + 1}) }",
+        "reduce m = {a: 0, b: [[1]]} for i in 0..n { merge(m, {b: if i > 3 then i else [[i]], a: i}) }",
+        "reduce m = {a: 0} for i in 0..n { merge(m, {a: if i > 30 then [[i]] else if i > 10 then i else [[i]]}) }",
+        "reduce m = {sub: {a: [[1]]}, n: 0} for i in 0..n { merge(m, {sub: merge(m[\"sub\"], {a: i})}) }",
+        "reduce m = {sub: {a: [[1]]}, n: 0} for i in 0..n { merge(m, {sub: merge(m[\"sub\"], {a: if i > 10 then i else [[i]]})}) }",
+        "reduce m = {xs: [[0]], n: 0} for i in 0..n { merge(m, {xs: if i > 10 then append(m[\"xs\"], i) else [[i]]}) }",
+        "reduce m = {sub: {a: [[1]]}, n: 0} for i in 0..n { merge(m, {sub: merge(m[\"sub\"], {a: [i]}), n: i}) }",
+        "reduce m = {xs: [[0]], n: none} for i in 0..n { merge(m, {n: i, xs: append(m[\"xs\"], [i])}) }",
+        "reduce m = {a: 0} for i in 0..n { merge(m, if i > 20 then {b: [i]} else {c: [[i]]}) }",
+        "reduce m = kv for i in 0..n { merge(m, {b: i, c: [[i]]}) }",
+        "reduce p = [{n: [[0]]}, 0] for i in 0..n { [merge(p[0], {n: i, k: [i]}), i] }",
+    };
+    for (const char* step : steps) {
+        const std::string text = std::string("n = 40\nkv = {b: [1, 2], c: \"a text\"}\nout = ") + step + "\n";
+        Doc interpreted(text), fast(text), plain(text);
+        interpreted.ev.settings().compile_bodies = false;
+        plain.ev.settings().reuse_unique = false;
+        plain.ev.settings().compile_bodies = false;
+        const eval::EvalResult want = plain.eval("out");
+        ASSERT_TRUE(want.is_value()) << text_of(want) << ": " << step;
+        for (Doc* d : {&interpreted, &fast}) {
+            const eval::EvalResult got = d->eval("out");
+            EXPECT_EQ(text_of(got), text_of(want)) << step;
+            ASSERT_TRUE(got.is_value()) << step;
+            EXPECT_EQ(got.value().nesting(), want.value().nesting()) << step;
+            EXPECT_EQ(got.value().weight(), want.value().weight()) << step;
+        }
+        EXPECT_GT(interpreted.ev.outputs().stats.reused, 0u) << step;
+        EXPECT_EQ(text_of(interpreted.eval("kv")), text_of(plain.eval("kv"))) << step;
+    }
+}
+
 // A step that reads the old List after growing it sees its old contents: never in place. (The
 // step's program also writes the pair it answers into the accumulator's storage, which the
 // counter would count: the interpreter's step alone shows the append.)

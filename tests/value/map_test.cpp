@@ -58,6 +58,31 @@ TEST(Map, HeldMapAnswersInOrderAndFirstKeyWins) {
     EXPECT_FALSE(m.rows("a", 0, 1));
 }
 
+// A key is found by its length, last character and the rest: keys alike in all but one of
+// those, the empty key, a character NUL, and a repeated key (the first wins) answer as a plain
+// comparison of whole keys does.
+TEST(Map, PositionTellsApartKeysAlikeInAllButOnePart) {
+    using namespace std::string_literals;
+    const std::vector<std::string> keys = {"ab", "", "a", "ba", "abc", "axc", "abd", "a\0c"s, "cb", "ab", "b"};
+    std::vector<std::pair<std::string, Value>> pairs;
+    for (size_t i = 0; i < keys.size(); ++i)
+        pairs.emplace_back(keys[i], Value::integer(static_cast<int64_t>(i)));
+    const MapVal m = MapVal::held(std::move(pairs));
+    const std::vector<std::string> asked = {"ab", "", "a", "ba", "abc", "axc", "abd", "a\0c"s, "a\0d"s,
+                                            "cb", "b", "bb", "x", "abcd", "xbc", "c"};
+    for (const std::string& key : asked) {
+        std::optional<size_t> want;
+        for (size_t i = 0; i < keys.size() && !want; ++i)
+            if (keys[i] == key)
+                want = i;
+        EXPECT_EQ(m.position(key), want) << key;
+        const MapRead* read = m.get(key);
+        ASSERT_EQ(read != nullptr, want.has_value()) << key;
+        if (read)
+            EXPECT_EQ(read->value(), Value::integer(static_cast<int64_t>(*want))) << key;
+    }
+}
+
 TEST(Map, MemberOfAValue) {
     Value series = Value::series({1, 2, 3});
     Member f = Member::of(series);
