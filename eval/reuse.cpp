@@ -572,7 +572,14 @@ Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& hold
         for (const Step& s : t.steps)
             work.step->forget(s.node);
     }
-    return reach(f->acc, t.steps, holders);
+    Value* at = reach(f->acc, t.steps, holders);
+    // An empty List that something else holds too (the seed `[]`, which the memo keeps) is
+    // as good as a new one: the place is given its own, so that a fold seeded with it grows in
+    // place from its first step rather than copy it through the builtin.
+    if (at)
+        if (const ListVal* l = at->if_list_val(); l && l->size() == 0 && !owned<ListVal>(*at))
+            *at = Value::list({});
+    return at;
 }
 
 // The value at `place` taken out, `husk` left there. What holds the place weighs what it

@@ -120,6 +120,22 @@ TEST(Reuse, TheSeedAnotherBindingHoldsIsCopiedOnce) {
     EXPECT_EQ(text_of(d.eval("base")), text_of(Doc("base = [1, 2, 3]\n").eval("base")));
 }
 
+// An empty seed is as good as a new List: the fold grows its own from the first step, at the
+// top and in a fold met again at each step of another, and the binding keeps its `[]`.
+TEST(Reuse, AnEmptySeedAnotherBindingHoldsIsGrownFromTheFirstStep) {
+    const char* text = "empty = []\nout = reduce s = empty for i in 0..4 { append(s, i) }\n"
+                       "nested = reduce l = [] for i in 0..3 { concat(l, reduce t = empty for j in 0..2 { append(t, i + j) }) }\n";
+    Doc d(text);
+    d.ev.settings().compile_bodies = false; // the chains would take these steps
+    EXPECT_EQ(text_of(d.eval("out")), text_of(Doc("out = [0, 1, 2, 3]\n").eval("out")));
+    EXPECT_EQ(d.ev.outputs().stats.reused, 4u);
+    EXPECT_EQ(text_of(d.eval("nested")), text_of(Doc("nested = [0, 1, 1, 2, 2, 3]\n").eval("nested")));
+    EXPECT_EQ(text_of(d.eval("empty")), text_of(Doc("empty = []\n").eval("empty")));
+    Doc fast(text);
+    EXPECT_EQ(text_of(fast.eval("nested")), text_of(d.eval("nested")));
+    EXPECT_EQ(text_of(fast.eval("empty")), text_of(d.eval("empty")));
+}
+
 // A merge that writes anew the entry a step grows lets the entry grow in place too: after the
 // first step, which copies the seed the document holds, both calls of every step change what
 // they take, and the Map's List is never copied.
