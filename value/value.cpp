@@ -45,9 +45,14 @@ struct CountedText {
 
 } // namespace
 
+static_assert(std::string().capacity() == Text::INLINE_BYTES,
+              "a short text is held in the string's own inline room, which a move copies whole");
+
 Text::Text(std::string s) {
     if (s.size() <= INLINE_BYTES) {
-        small_ = std::move(s);
+        // Copied rather than moved: `s` may hold its few characters in an allocation, and a
+        // short text's live in the string's inline room (see the moves).
+        small_.assign(s.data(), s.size());
     } else {
         // Only the characters are shared onward: the aliasing pointer keeps the counted
         // holder alive and gives it back to the budget when the last copy goes.
@@ -87,7 +92,14 @@ void Value::copy_shared(const Value& other) {
 }
 void Value::move_shared(Value&& other) noexcept {
     // The moved-from value is left none, plain bytes, so that dropping it later costs no
-    // second search of the alternatives.
+    // second search of the alternatives. A moved-from text holds nothing to let go of (see
+    // Text), so its storage is reused without its destructor.
+    if (Text* t = std::get_if<Text>(&other.v_)) {
+        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, std::move(*t));
+        assert(t->holds_nothing());
+        ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+        return;
+    }
     const bool done = each_shared([&]<class T>(std::type_identity<T>) {
         T* p = std::get_if<T>(&other.v_);
         if (p) {
@@ -112,10 +124,7 @@ void Value::assign_shared(Value&& other) noexcept {
         return;
     if (!plain())
         drop_shared();
-    if (other.plain())
-        place_plain(other);
-    else
-        move_shared(std::move(other));
+    place_moved(other);
 }
 void Value::drop_shared() noexcept {
     // The payload alone is destroyed: what else the variant holds (its index) is plain bytes.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,13 +52,27 @@ class Text {
 public:
     Text() = default;
     explicit Text(std::string s);
+    // A short text's characters are always held in the string's own inline room (never in an
+    // allocation of its own), so a move copies that room whole, a fixed 15 bytes without a
+    // call, and leaves the moved-from text nothing to let go of: values hand texts on from
+    // step to step of a fold by the million.
+    Text(const Text&) = default;
+    Text(Text&& other) noexcept : small_(other.small_.data(), INLINE_BYTES), shared_(std::move(other.shared_)) {
+        small_.erase(other.small_.size()); // the bytes past the text are copied, never read
+    }
+    Text& operator=(const Text&) = default;
+    Text& operator=(Text&&) noexcept = default;
+    ~Text() = default;
 
     const std::string& str() const { return shared_ ? *shared_ : small_; }
     // Whether two texts are one storage (then they are equal without comparing characters).
     bool shares(const Text& other) const { return shared_ && shared_ == other.shared_; }
 
-    // Texts up to this many bytes are held inline, without an allocation of their own.
+    // Texts up to this many bytes are held inline, without an allocation of their own: the
+    // string's own inline room (checked in value.cpp).
     static constexpr std::size_t INLINE_BYTES = 15;
+    // Whether the moved-from text holds nothing that its destructor would let go of.
+    bool holds_nothing() const { return !shared_ && small_.capacity() == INLINE_BYTES; }
 
 private:
     std::string small_;
@@ -159,14 +174,7 @@ public:
         else
             place_plain(other);
     }
-    Value(Value&& other) noexcept {
-        if (other.plain())
-            place_plain(other);
-        else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
-            move_list(*l, other);
-        else
-            move_shared(std::move(other));
-    }
+    Value(Value&& other) noexcept { place_moved(other); }
     Value& operator=(const Value& other) {
         if (plain() && other.plain())
             place_plain(other); // plain bytes need no destructor before their storage is reused
@@ -316,6 +324,16 @@ private:
         ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::move(from));
         std::destroy_at(&from);
         ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+    }
+    // Makes this storage, which holds nothing, the value `other` held, leaving `other` none
+    // (or, when plain, as it was).
+    void place_moved(Value& other) noexcept {
+        if (other.plain())
+            place_plain(other);
+        else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
+            move_list(*l, other);
+        else
+            move_shared(std::move(other));
     }
     void copy_shared(const Value& other);
     void move_shared(Value&& other) noexcept;
