@@ -149,6 +149,9 @@ struct EvalStats {
     // `merge` grows in place, never built as values of their own: a test reads it to see
     // that lane taken.
     std::uint64_t literals_unbuilt = 0;
+    // `fmt` calls of one number answered without the builtin's frame (`fmt_number`): a test
+    // reads it to see that route taken.
+    std::uint64_t numbers_formatted = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

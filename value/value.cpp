@@ -45,15 +45,29 @@ struct CountedText {
 
 } // namespace
 
-static_assert(std::string().capacity() == Text::INLINE_BYTES,
+static_assert(std::string().capacity() == Text::INLINE_BYTES && sizeof(Text::Room) > Text::INLINE_BYTES,
               "a short text is held in the string's own inline room, which a move copies whole");
 
-Text::Text(std::string s) {
-    if (s.size() <= INLINE_BYTES) {
-        // Copied rather than moved: `s` may hold its few characters in an allocation, and a
-        // short text's live in the string's inline room (see the moves).
-        small_.assign(s.data(), s.size());
-    } else {
+namespace {
+
+// A short text's string, in its own inline room, of the first `n` (at most INLINE_BYTES) of
+// `chars`, where INLINE_BYTES may be read: the room is copied whole, a fixed count without a
+// call, and cut to the text.
+std::string inline_room(const char* chars, std::size_t n) {
+    std::string room(chars, Text::INLINE_BYTES);
+    room.erase(n);
+    return room;
+}
+
+} // namespace
+
+Text::Text(const Room& room, std::size_t n) : small_(inline_room(room.data(), n)) {
+    assert(n <= INLINE_BYTES);
+}
+
+// A string's characters may be read to its capacity, never less than the inline room's.
+Text::Text(std::string s) : small_(s.size() <= INLINE_BYTES ? inline_room(s.data(), s.size()) : std::string()) {
+    if (s.size() > INLINE_BYTES) {
         // Only the characters are shared onward: the aliasing pointer keeps the counted
         // holder alive and gives it back to the budget when the last copy goes.
         auto holder = std::allocate_shared<const CountedText>(budget::Counting<CountedText>(), std::move(s));

@@ -52,6 +52,11 @@ class Text {
 public:
     Text() = default;
     explicit Text(std::string s);
+    // Where a short text is written before it becomes a value: its characters first, as many
+    // as `INLINE_BYTES`, the rest of the room whatever it holds.
+    using Room = std::array<char, 16>;
+    // The first `n` characters of `room`, `n` at most `INLINE_BYTES`.
+    Text(const Room& room, std::size_t n);
     // A short text's characters are always held in the string's own inline room (never in an
     // allocation of its own), so a move copies that room whole, a fixed 15 bytes without a
     // call, and leaves the moved-from text nothing to let go of: values hand texts on from
@@ -198,6 +203,9 @@ public:
     static Value real(double x) { return Value(std::in_place_type<double>, x); }
     static Value boolean(bool b) { return Value(std::in_place_type<bool>, b); }
     static Value str(std::string s) { return Value(std::in_place_type<Text>, std::move(s)); }
+    // A short text written into a room: the first `n` (at most `Text::INLINE_BYTES`) of its
+    // characters, without a string of their own first.
+    static Value str(const Text::Room& room, std::size_t n) { return Value(std::in_place_type<Text>, room, n); }
     static Value range(int64_t start, int64_t end, bool inclusive) {
         return Value(std::in_place_type<Range>, Range{start, end, inclusive});
     }
