@@ -45,8 +45,7 @@ struct CountedText {
 
 } // namespace
 
-static_assert(std::string().capacity() == Text::INLINE_BYTES && sizeof(Text::Room) > Text::INLINE_BYTES,
-              "a short text is held in the string's own inline room, which a move copies whole");
+static_assert(sizeof(Text::Room) > Text::INLINE_BYTES, "a room holds a short text and its end");
 
 namespace {
 
@@ -54,6 +53,9 @@ namespace {
 // `chars`, where INLINE_BYTES may be read: the room is copied whole, a fixed count without a
 // call, and cut to the text.
 std::string inline_room(const char* chars, std::size_t n) {
+    // The string's own inline room holds a short text, which a move copies whole (value_test
+    // checks this of the library, whose strings are not constant expressions everywhere).
+    assert(std::string().capacity() == Text::INLINE_BYTES);
     std::string room(chars, Text::INLINE_BYTES);
     room.erase(n);
     return room;

@@ -74,7 +74,7 @@ public:
     bool shares(const Text& other) const { return shared_ && shared_ == other.shared_; }
 
     // Texts up to this many bytes are held inline, without an allocation of their own: the
-    // string's own inline room (checked in value.cpp).
+    // string's own inline room (value_test checks the library's).
     static constexpr std::size_t INLINE_BYTES = 15;
     // Whether the moved-from text holds nothing that its destructor would let go of.
     bool holds_nothing() const { return !shared_ && small_.capacity() == INLINE_BYTES; }

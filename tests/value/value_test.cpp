@@ -298,6 +298,7 @@ TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
 // not, carries exactly its characters through moves, assignments and copies, leaving the
 // moved-from value none.
 TEST(Value, TextsOfEveryLengthMoveWhole) {
+    ASSERT_EQ(std::string().capacity(), Text::INLINE_BYTES); // the library's inline room
     std::vector<std::string> texts;
     for (std::size_t n = 0; n <= Text::INLINE_BYTES + 2; ++n)
         texts.push_back(std::string(n, char('a' + n % 26)));
