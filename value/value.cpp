@@ -106,14 +106,18 @@ void Value::copy_shared(const Value& other) {
     if (!done)
         ::new (static_cast<void*>(&v_)) Variant(other.v_);
 }
+// A moved-from text holds nothing to let go of (see Text), so its storage is reused without
+// its destructor.
+inline void Value::move_text(Text& from, Value& other) noexcept {
+    ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, std::move(from));
+    assert(from.holds_nothing());
+    ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+}
 void Value::move_shared(Value&& other) noexcept {
     // The moved-from value is left none, plain bytes, so that dropping it later costs no
-    // second search of the alternatives. A moved-from text holds nothing to let go of (see
-    // Text), so its storage is reused without its destructor.
+    // second search of the alternatives.
     if (Text* t = std::get_if<Text>(&other.v_)) {
-        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, std::move(*t));
-        assert(t->holds_nothing());
-        ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+        move_text(*t, other);
         return;
     }
     const bool done = each_shared([&]<class T>(std::type_identity<T>) {
@@ -140,7 +144,15 @@ void Value::assign_shared(Value&& other) noexcept {
         return;
     if (!plain())
         drop_shared();
-    place_moved(other);
+    // As `place_moved`, with a text moved here rather than through a second call.
+    if (other.plain())
+        place_plain(other);
+    else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
+        move_list(*l, other);
+    else if (Text* t = std::get_if<Text>(&other.v_))
+        move_text(*t, other);
+    else
+        move_shared(std::move(other));
 }
 void Value::drop_shared() noexcept {
     // The payload alone is destroyed: what else the variant holds (its index) is plain bytes.

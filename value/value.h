@@ -343,6 +343,7 @@ private:
         else
             move_shared(std::move(other));
     }
+    void move_text(Text& from, Value& other) noexcept;
     void copy_shared(const Value& other);
     void move_shared(Value&& other) noexcept;
     void assign_shared(const Value& other);
