@@ -39,6 +39,11 @@ Answer binop(BinOp op, const Value& left, const Value& right);
 // any other operands or operator. What it answers is what `binop` answers, without the
 // router's stages and its answer's wrapping: a step's program asks here first.
 std::optional<Value> two_numbers(BinOp op, const Value& left, const Value& right);
+// `+` of two texts where it is not refused: what `binop` answers, without the router's stages
+// and its answer's wrapping (a label built at every step of a fold is this). None for any
+// other operands or operator, and for a joined text that `binop` refuses (too long, or
+// beyond the memory budget), which it words.
+std::optional<Value> two_texts(BinOp op, const Value& left, const Value& right);
 Answer neg(const Value& operand);
 Answer logical_not(const Value& operand);
 
@@ -56,6 +61,10 @@ struct NumberForm {
     std::optional<std::uint32_t> digits;
 };
 Result<NumberForm, Msg> fmt_options(std::span<const Value> args);
+// `fmt` of one number, an Int or a Real, without `digits` or `notation`: what `call_builtin`
+// answers it, without the builtin's frame and its answer's wrapping (a label built at every
+// step of a fold is this). None for any other arguments.
+std::optional<Value> fmt_number(std::span<const Value> args);
 // `files`: the record the evaluator's owner keeps of the data files (none: a one-off read).
 Answer load_builtin(data::LiveFiles* files, std::span<const Value> args);
 

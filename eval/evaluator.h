@@ -154,6 +154,9 @@ struct EvalStats {
     // Times a fold met again inside a loop took its header from its last meeting rather than
     // evaluating it: a test reads it to see that path taken.
     std::uint64_t headers_kept = 0;
+    // `fmt` calls of one number answered without the builtin's frame (`fmt_number`): a test
+    // reads it to see that route taken.
+    std::uint64_t numbers_formatted = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

@@ -213,6 +213,8 @@ EvalResult conditional(Evaluator& ev, const Graph& g, const Op::If& op, ReadSet&
 } // namespace
 
 EvalResult binary_with(const Graph& g, const Op::Bin& op, const Value& lhs, const Value& rhs) {
+    if (auto text = two_texts(op.op, lhs, rhs))
+        return std::move(*text);
     EvalResult r = answered(binop(op.op, lhs, rhs));
     if (r.is_value())
         return r;

@@ -87,6 +87,11 @@ EvalResult call_with(Evaluator& ev, const Graph& g, const Op::Call& op, std::spa
         if (const auto fn = builtins::row(*op.builtin).real; fn && args.size() == 1)
             if (auto v = real_of_number(*fn, args[0]))
                 return std::move(*v);
+        if (*op.builtin == builtins::id::Fmt)
+            if (auto text = fmt_number(args)) {
+                ++Interp::outputs(ev).stats.numbers_formatted;
+                return std::move(*text);
+            }
         EvalResult r = answered(call_builtin(*op.builtin, args));
         // Only the families whose arguments are numbers: where a builtin also takes texts
         // (a marker, an anchor, a colour, a scale) its refusal already shows the text.

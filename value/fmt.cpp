@@ -160,16 +160,23 @@ std::string fmt_f64(double x) {
         // A whole number (below a million, so exact as an Int) is its digits and ".0", as the
         // trimmed fixed text writes it, without printf's exact expansion.
         if (x == std::trunc(x) && !(x == 0.0 && std::signbit(x))) {
-            // Written once into a buffer: a label per step of a fold writes numbers by the million.
-            char buffer[24];
-            char* end = std::to_chars(buffer, buffer + 20, static_cast<long long>(x)).ptr;
-            *end++ = '.';
-            *end++ = '0';
-            return std::string(buffer, end);
+            WholeRoom room;
+            const std::size_t n = *whole_text(static_cast<int64_t>(x), room);
+            return std::string(room.data(), n);
         }
         return trim(fixed_text(x, 4));
     }
     return trim_exponential(sci3_text(x));
+}
+
+std::optional<std::size_t> whole_text(int64_t i, WholeRoom& room) {
+    if (i <= -static_cast<int64_t>(PLAIN_HI) || i >= static_cast<int64_t>(PLAIN_HI))
+        return std::nullopt;
+    // Written once into the room: a label per step of a fold writes numbers by the million.
+    char* end = std::to_chars(room.data(), room.data() + room.size(), i).ptr;
+    *end++ = '.';
+    *end++ = '0';
+    return static_cast<std::size_t>(end - room.data());
 }
 
 std::string exponential(double x, uint32_t digits, int32_t step) {

@@ -3,6 +3,7 @@
 // messages, and the notations a document chooses through the `fmt` builtin. Every
 // function here is pure and safe from any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,12 @@ using glimmer::Notation;
 // The display text of a number: four decimals with trailing zeros dropped for 0 and
 // 0.0001 <= |x| < 1e6, four significant digits in exponent form otherwise.
 std::string fmt_f64(double x);
+
+// Where `whole_text` writes: room for the longest text it writes and more.
+using WholeRoom = std::array<char, 16>;
+// `fmt_f64`'s text of a whole number of magnitude below a million (its digits and ".0")
+// written into `room`: its length, at most 9. None, with nothing written, for any other.
+std::optional<std::size_t> whole_text(int64_t i, WholeRoom& room);
 
 // A number in a notation; without a digit count each notation has its trimmed default
 // form, with one the count is a fixed width. Counts above 17 are refused by callers.

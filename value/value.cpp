@@ -45,10 +45,31 @@ struct CountedText {
 
 } // namespace
 
-Text::Text(std::string s) {
-    if (s.size() <= INLINE_BYTES) {
-        small_ = std::move(s);
-    } else {
+static_assert(sizeof(Text::Room) > Text::INLINE_BYTES, "a room holds a short text and its end");
+
+namespace {
+
+// A short text's string, in its own inline room, of the first `n` (at most INLINE_BYTES) of
+// `chars`, where INLINE_BYTES may be read: the room is copied whole, a fixed count without a
+// call, and cut to the text.
+std::string inline_room(const char* chars, std::size_t n) {
+    // The string's own inline room holds a short text, which a move copies whole (value_test
+    // checks this of the library, whose strings are not constant expressions everywhere).
+    assert(std::string().capacity() == Text::INLINE_BYTES);
+    std::string room(chars, Text::INLINE_BYTES);
+    room.erase(n);
+    return room;
+}
+
+} // namespace
+
+Text::Text(const Room& room, std::size_t n) : small_(inline_room(room.data(), n)) {
+    assert(n <= INLINE_BYTES);
+}
+
+// A string's characters may be read to its capacity, never less than the inline room's.
+Text::Text(std::string s) : small_(s.size() <= INLINE_BYTES ? inline_room(s.data(), s.size()) : std::string()) {
+    if (s.size() > INLINE_BYTES) {
         // Only the characters are shared onward: the aliasing pointer keeps the counted
         // holder alive and gives it back to the budget when the last copy goes.
         auto holder = std::allocate_shared<const CountedText>(budget::Counting<CountedText>(), std::move(s));
@@ -85,9 +106,20 @@ void Value::copy_shared(const Value& other) {
     if (!done)
         ::new (static_cast<void*>(&v_)) Variant(other.v_);
 }
+// A moved-from text holds nothing to let go of (see Text), so its storage is reused without
+// its destructor.
+inline void Value::move_text(Text& from, Value& other) noexcept {
+    ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, std::move(from));
+    assert(from.holds_nothing());
+    ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+}
 void Value::move_shared(Value&& other) noexcept {
     // The moved-from value is left none, plain bytes, so that dropping it later costs no
     // second search of the alternatives.
+    if (Text* t = std::get_if<Text>(&other.v_)) {
+        move_text(*t, other);
+        return;
+    }
     const bool done = each_shared([&]<class T>(std::type_identity<T>) {
         T* p = std::get_if<T>(&other.v_);
         if (p) {
@@ -112,8 +144,13 @@ void Value::assign_shared(Value&& other) noexcept {
         return;
     if (!plain())
         drop_shared();
+    // As `place_moved`, with a text moved here rather than through a second call.
     if (other.plain())
         place_plain(other);
+    else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
+        move_list(*l, other);
+    else if (Text* t = std::get_if<Text>(&other.v_))
+        move_text(*t, other);
     else
         move_shared(std::move(other));
 }

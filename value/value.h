@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,13 +52,32 @@ class Text {
 public:
     Text() = default;
     explicit Text(std::string s);
+    // Where a short text is written before it becomes a value: its characters first, as many
+    // as `INLINE_BYTES`, the rest of the room whatever it holds.
+    using Room = std::array<char, 16>;
+    // The first `n` characters of `room`, `n` at most `INLINE_BYTES`.
+    Text(const Room& room, std::size_t n);
+    // A short text's characters are always held in the string's own inline room (never in an
+    // allocation of its own), so a move copies that room whole, a fixed 15 bytes without a
+    // call, and leaves the moved-from text nothing to let go of: values hand texts on from
+    // step to step of a fold by the million.
+    Text(const Text&) = default;
+    Text(Text&& other) noexcept : small_(other.small_.data(), INLINE_BYTES), shared_(std::move(other.shared_)) {
+        small_.erase(other.small_.size()); // the bytes past the text are copied, never read
+    }
+    Text& operator=(const Text&) = default;
+    Text& operator=(Text&&) noexcept = default;
+    ~Text() = default;
 
     const std::string& str() const { return shared_ ? *shared_ : small_; }
     // Whether two texts are one storage (then they are equal without comparing characters).
     bool shares(const Text& other) const { return shared_ && shared_ == other.shared_; }
 
-    // Texts up to this many bytes are held inline, without an allocation of their own.
+    // Texts up to this many bytes are held inline, without an allocation of their own: the
+    // string's own inline room (value_test checks the library's).
     static constexpr std::size_t INLINE_BYTES = 15;
+    // Whether the moved-from text holds nothing that its destructor would let go of.
+    bool holds_nothing() const { return !shared_ && small_.capacity() == INLINE_BYTES; }
 
 private:
     std::string small_;
@@ -159,14 +179,7 @@ public:
         else
             place_plain(other);
     }
-    Value(Value&& other) noexcept {
-        if (other.plain())
-            place_plain(other);
-        else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
-            move_list(*l, other);
-        else
-            move_shared(std::move(other));
-    }
+    Value(Value&& other) noexcept { place_moved(other); }
     Value& operator=(const Value& other) {
         if (plain() && other.plain())
             place_plain(other); // plain bytes need no destructor before their storage is reused
@@ -192,6 +205,9 @@ public:
     static Value real(double x) { return Value(std::in_place_type<double>, x); }
     static Value boolean(bool b) { return Value(std::in_place_type<bool>, b); }
     static Value str(std::string s) { return Value(std::in_place_type<Text>, std::move(s)); }
+    // A short text written into a room: the first `n` (at most `Text::INLINE_BYTES`) of its
+    // characters, without a string of their own first.
+    static Value str(const Text::Room& room, std::size_t n) { return Value(std::in_place_type<Text>, room, n); }
     static Value range(int64_t start, int64_t end, bool inclusive) {
         return Value(std::in_place_type<Range>, Range{start, end, inclusive});
     }
@@ -319,6 +335,17 @@ private:
         std::destroy_at(&from);
         ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
     }
+    // Makes this storage, which holds nothing, the value `other` held, leaving `other` none
+    // (or, when plain, as it was).
+    void place_moved(Value& other) noexcept {
+        if (other.plain())
+            place_plain(other);
+        else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
+            move_list(*l, other);
+        else
+            move_shared(std::move(other));
+    }
+    void move_text(Text& from, Value& other) noexcept;
     // A fold's accumulator, moved into its frame and out again at every step, is most often
     // a List or a number: those moves are done here, inline, without the search of the
     // alternatives that `assign_shared` makes twice.

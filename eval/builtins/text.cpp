@@ -80,6 +80,29 @@ Result<NumberForm, Msg> fmt_options(std::span<const Value> args) {
     return form;
 }
 
+std::optional<Value> fmt_number(std::span<const Value> args) {
+    if (args.empty() || args.size() > builtins::row(builtins::id::Fmt).max_args || given(args, 1))
+        return std::nullopt;
+    // A call that states no notation is handed the automatic one.
+    if (given(args, 2)) {
+        const std::string* notation = args[2].if_str();
+        if (!notation || Notation::parse(*notation) != Notation::Auto)
+            return std::nullopt;
+    }
+    // The automatic notation without a digit count writes every number, finite or not, in
+    // its default form, which is `fmt_f64`'s.
+    if (const std::int64_t* i = args[0].if_int()) {
+        // Below a million an Int is its own nearest double, written as a whole number is.
+        fmt::WholeRoom room;
+        if (auto n = fmt::whole_text(*i, room))
+            return Value::str(room, *n);
+        return Value::str(fmt::fmt_f64(static_cast<double>(*i)));
+    }
+    if (const double* x = args[0].if_real())
+        return Value::str(fmt::fmt_f64(*x));
+    return std::nullopt;
+}
+
 namespace {
 
 Answer fmt_builtin(std::string_view, std::span<const Value> args) {

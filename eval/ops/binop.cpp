@@ -33,6 +33,9 @@ bool is_index_space(const Value& v) {
 } // namespace
 
 Answer binop(BinOp op, const Value& a, const Value& b) {
+    // Two texts joined skip the stages below, none of which claims them.
+    if (auto text = two_texts(op, a, b))
+        return std::move(*text);
     if (a.is_none() || b.is_none()) {
         bool both = a.is_none() && b.is_none();
         if (op == BinOp::Eq)

@@ -40,6 +40,22 @@ std::optional<std::vector<std::string_view>> strings_of(const Value& v) {
 
 namespace {
 
+thread_local std::uint64_t two_texts_count = 0;
+
+// The text of `l` and then `r`, which together hold `total` bytes: a short one written
+// straight into the value's own room.
+Value joined(std::string_view l, std::string_view r, std::uint64_t total) {
+    if (total <= Text::INLINE_BYTES) {
+        Text::Room room;
+        std::copy(l.begin(), l.end(), room.begin());
+        std::copy(r.begin(), r.end(), room.begin() + l.size());
+        return Value::str(room, total);
+    }
+    std::string out = text_room(total);
+    out.append(l).append(r);
+    return Value::str(std::move(out));
+}
+
 // Two texts joined, as the run-by-run join below answers a run of one and one: the same bound,
 // the same refusals, without the runs' vectors (a label built per step of a fold is this).
 Answer join_two(std::string_view l, std::string_view r) {
@@ -49,12 +65,27 @@ Answer join_two(std::string_view l, std::string_view r) {
                " bytes that texts may hold";
     if (auto refused = budget::refuse(total + sizeof(Value), "`+`: the joined text"))
         return std::move(*refused);
-    std::string joined = text_room(total);
-    joined.append(l).append(r);
-    return Value::str(std::move(joined));
+    return joined(l, r, total);
 }
 
 } // namespace
+
+std::optional<Value> two_texts(BinOp op, const Value& left, const Value& right) {
+    if (op != BinOp::Add)
+        return std::nullopt;
+    const std::string* l = left.if_str();
+    const std::string* r = right.if_str();
+    if (!l || !r)
+        return std::nullopt;
+    // Where `join_two` would refuse, the router's answer is its refusal.
+    const std::uint64_t total = std::uint64_t(l->size()) + r->size();
+    if (total > MAX_TEXT_BYTES || budget::refuse(total + sizeof(Value), "`+`: the joined text"))
+        return std::nullopt;
+    ++two_texts_count;
+    return joined(*l, *r, total);
+}
+
+std::uint64_t two_texts_joined() { return two_texts_count; }
 
 Answer join_strings(BinOp op, const Value& a, const Value& b) {
     if (op != BinOp::Add)

@@ -26,6 +26,10 @@ inline constexpr std::uint64_t MAX_TEXT_BYTES = MAX_RESULT_COMPONENTS;
 // four kilobytes (which on a virtual machine takes longer than the copying).
 std::string text_room(std::uint64_t bytes);
 
+// How many `+`s of two texts `two_texts` has answered on this thread: for the tests that see
+// that route taken.
+std::uint64_t two_texts_joined();
+
 // The number of characters of a text (an invalid byte counts as one).
 std::uint64_t char_count(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "eval/ops/strings.h"
 
 #include "base/budget.h"
+#include "tests/eval/eval_fixture.h"
 #include "tests/eval/ops_fixture.h"
 
 namespace glimmer::eval {
@@ -49,6 +50,50 @@ TEST(Strings, TwoTextsJoinAsARunOfOneDoes) {
     const std::string refused = err(binop(BinOp::Add, text, text));
     EXPECT_TRUE(starts(refused, "`+`: the joined text")) << refused;
     EXPECT_EQ(refused, err(binop(BinOp::Add, run, text)));
+}
+
+// `+` of two texts is answered before the router's stages: it answers what the run-by-run join
+// answers for every operator and pair of texts it takes (short, at the inline limit, past it,
+// multi-byte), declines every other, and leaves a join the budget refuses to the router.
+TEST(Strings, TwoTextsAnswerAsTheRouterDoes) {
+    const std::string texts[] = {"", "w", "k", "12345.0", "ünï", std::string(7, 'a'), std::string(8, 'b'),
+                                 std::string(15, 'c'), std::string(16, 'd'), std::string(40, 'e')};
+    const BinOp ops[] = {BinOp::Add, BinOp::Sub, BinOp::Mul, BinOp::Eq, BinOp::Lt, BinOp::And};
+    for (BinOp op : ops) {
+        for (const std::string& a : texts) {
+            for (const std::string& b : texts) {
+                SCOPED_TRACE("\"" + a + "\" " + std::string(op_sym(op)) + " \"" + b + "\"");
+                const std::uint64_t before = two_texts_joined();
+                const auto fast = two_texts(op, S(a), S(b));
+                EXPECT_EQ(fast.has_value(), op == BinOp::Add);
+                EXPECT_EQ(two_texts_joined(), before + (fast ? 1 : 0));
+                if (fast) {
+                    EXPECT_EQ(*fast, ok(join_strings(op, S(a), S(b))));
+                    EXPECT_EQ(*fast->if_str(), a + b);
+                }
+                // The router answers as it did without the route: its value or its words.
+                const Answer routed = binop(op, S(a), S(b));
+                const Answer plain = op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul
+                                         ? join_strings(op, S(a), S(b))
+                                         : routed;
+                ASSERT_EQ(routed.ok(), plain.ok());
+                if (routed.ok())
+                    EXPECT_TRUE(same(routed.value(), plain.value()));
+                else
+                    EXPECT_EQ(routed.error(), plain.error());
+            }
+        }
+    }
+    // Not two texts: declined, whatever the operator.
+    for (const Value& other : {I(1), R(2.5), strs({"x"}), Value::none(), Value::absent()}) {
+        EXPECT_FALSE(two_texts(BinOp::Add, S("a"), other));
+        EXPECT_FALSE(two_texts(BinOp::Add, other, S("a")));
+    }
+    // A join the budget has no room for is the router's to word.
+    const Value text = S(std::string(40, 'l'));
+    budget::Scope tight(64);
+    EXPECT_FALSE(two_texts(BinOp::Add, text, text));
+    EXPECT_TRUE(starts(err(binop(BinOp::Add, text, text)), "`+`: the joined text"));
 }
 
 TEST(Strings, PlusRefusesARepeatPastTheTextBound) {
@@ -102,6 +147,63 @@ TEST(TextBuiltins, Fmt) {
     EXPECT_EQ(err(call("fmt", {B(true)})), value + "Bool");
     EXPECT_EQ(err(call("fmt", {Value::list({I(1), S("x")})})), value + "Str");
     EXPECT_EQ(err(call("fmt", {bools({1})})), value + bools({1}).type_name());
+}
+
+// `fmt` of one number without options is answered without the builtin's frame: over Int and
+// Real edge values, and every way a call states no options, it answers what the builtin
+// answers; a call with options, or of anything but a number, is declined.
+TEST(TextBuiltins, FmtOfOneNumberAnswersAsTheBuiltin) {
+    const Value numbers[] = {
+        I(0), I(1), I(-1), I(7), I(42), I(999999), I(-999999), I(1000000), I(-1000000), I(123456789),
+        I(I64_MAX), I(I64_MIN), I((int64_t(1) << 53) + 1), R(0.0), R(-0.0), R(0.5), R(-2.5), R(3.0),
+        R(999999.0), R(1e6), R(-1e6), R(123456.789), R(1e-4), R(9.99e-5), R(1e-300), R(1e300), R(NaN), R(INF),
+        R(-INF), R(std::numeric_limits<double>::denorm_min()), R(std::numeric_limits<double>::max()),
+    };
+    for (const Value& x : numbers) {
+        const std::vector<std::vector<Value>> calls = {
+            {x}, {x, Value::absent()}, {x, Value::absent(), Value::absent()}, {x, Value::absent(), S("auto")}};
+        for (const std::vector<Value>& args : calls) {
+            SCOPED_TRACE(debug_text(x) + " with " + std::to_string(args.size()) + " arguments");
+            const auto fast = fmt_number(args);
+            ASSERT_TRUE(fast);
+            EXPECT_EQ(*fast, ok(call_builtin(builtins::id::Fmt, args)));
+        }
+        // Options stated, a bad notation, too many arguments: the builtin's to answer.
+        const std::vector<std::vector<Value>> declined = {
+            {x, I(2)}, {x, Value::absent(), S("fixed")}, {x, Value::absent(), S("sci")},
+            {x, Value::absent(), S("Auto")}, {x, Value::absent(), I(3)}, {x, Value::none()},
+            {x, Value::absent(), S("auto"), Value::absent()}};
+        for (const std::vector<Value>& args : declined)
+            EXPECT_FALSE(fmt_number(args)) << debug_text(x) << " with " << args.size() << " arguments";
+    }
+    for (const Value& other : {B(true), S("3"), ints({1, 2}), Value::list({I(1)}), Value::none(),
+                               Value::range(0, 3, false), Value::absent()})
+        EXPECT_FALSE(fmt_number(std::vector<Value>{other})) << debug_text(other);
+    EXPECT_FALSE(fmt_number({}));
+}
+
+// A document's `fmt(i)` and `"w" + fmt(i)` in a fold's step take those routes, and a call with
+// options does not; the texts are the builtin's.
+TEST(TextBuiltins, FmtAndJoinInAStepAreSeenTaken) {
+    const std::pair<const char*, const char*> CASES[] = {
+        {"reduce p = [[], []] for i in 0..4: {max_iter: 4} { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }",
+         "[[0, 1, 2, 3], [\"w0.0\", \"w1.0\", \"w2.0\", \"w3.0\"]]"},
+        {"reduce m = {last: \"\", n: 0} for i in 0..4: {max_iter: 4} { merge(m, {last: fmt(i * 0.5), n: m[\"n\"] + 1}) }",
+         "{last: \"1.5\", n: 4}"},
+        {"reduce m = {last: \"\", n: 0} for i in 0..4: {max_iter: 4} { merge(m, {last: fmt(i): {digits: 2}, n: 1}) }",
+         "{last: \"3.00\", n: 1}"},
+    };
+    for (const auto& [body, want] : CASES) {
+        SCOPED_TRACE(body);
+        glimmer::testing::Doc d(std::string("out = ") + body + "\nwant = " + want + "\n");
+        const std::uint64_t joined = two_texts_joined();
+        const eval::EvalResult out = d.eval("out");
+        ASSERT_TRUE(out.is_value()) << debug_text(out);
+        EXPECT_EQ(out.value(), d.eval("want").value());
+        const std::string_view b = body;
+        EXPECT_EQ(d.ev.outputs().stats.numbers_formatted > 0, b.find("digits") == std::string_view::npos);
+        EXPECT_EQ(two_texts_joined() > joined, b.find("\" +") != std::string_view::npos);
+    }
 }
 
 TEST(TextBuiltins, FmtWritesAFieldsDifferentNumbersApart) {

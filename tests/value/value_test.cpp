@@ -293,6 +293,53 @@ TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
     EXPECT_EQ(budget::held(), before);
 }
 
+// A short text's move copies its inline room whole: every length up to the inline limit and
+// past it, made from strings that held their characters in an allocation of their own or
+// not, carries exactly its characters through moves, assignments and copies, leaving the
+// moved-from value none.
+TEST(Value, TextsOfEveryLengthMoveWhole) {
+    ASSERT_EQ(std::string().capacity(), Text::INLINE_BYTES); // the library's inline room
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n <= Text::INLINE_BYTES + 2; ++n)
+        texts.push_back(std::string(n, char('a' + n % 26)));
+    texts.push_back("é—ü"); // multi-byte characters, 8 bytes
+    texts.push_back(std::string("a\0b", 3));
+    texts.push_back(std::string(200, 'q'));
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("text of " + std::to_string(text.size()) + " bytes");
+        for (bool allocated : {false, true}) {
+            std::string from = text;
+            if (allocated)
+                from.reserve(64); // the characters held in an allocation, however few
+            Value v = Value::str(from);
+            Value moved(std::move(v));
+            EXPECT_TRUE(v.is_none());
+            ASSERT_TRUE(moved.if_str());
+            EXPECT_EQ(*moved.if_str(), text);
+            Value onto = Value::str("something else");
+            onto = std::move(moved);
+            EXPECT_TRUE(moved.is_none());
+            EXPECT_EQ(*onto.if_str(), text);
+            Value numbered = Value::integer(4);
+            numbered = std::move(onto);
+            EXPECT_EQ(*numbered.if_str(), text);
+            std::vector<Value> grown;
+            for (int i = 0; i < 40; ++i) // the vector's growth moves every text again
+                grown.push_back(i % 2 ? numbered : Value::str(text));
+            for (const Value& g : grown)
+                EXPECT_EQ(*g.if_str(), text);
+            Value copy = grown.back();
+            Text t(text);
+            Text t_moved(std::move(t));
+            EXPECT_EQ(t_moved.str(), text);
+            Text t_assigned("x");
+            t_assigned = std::move(t_moved);
+            EXPECT_EQ(t_assigned.str(), text);
+            EXPECT_EQ(copy, Value::str(text));
+        }
+    }
+}
+
 TEST(Value, ManySmallArraysCountWhatTheyHold) {
     if (!testing::HEAP_MEASURED)
         GTEST_SKIP() << "measured in the normal build";
