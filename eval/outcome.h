@@ -100,7 +100,9 @@ class EvalResult {
 public:
     enum class Kind : std::uint8_t { Value, Error, Cancelled };
 
-    EvalResult(Value v) : kind_(Kind::Value) { ::new (static_cast<void*>(&value_)) Value(std::move(v)); }
+    // Taken by reference, so that a value handed on is moved into the result once, not twice.
+    EvalResult(Value&& v) : kind_(Kind::Value) { ::new (static_cast<void*>(&value_)) Value(std::move(v)); }
+    EvalResult(const Value& v) : kind_(Kind::Value) { ::new (static_cast<void*>(&value_)) Value(v); }
     EvalResult(EvalError e) : kind_(Kind::Error) {
         ::new (static_cast<void*>(&error_)) ErrorPtr(std::make_shared<const EvalError>(std::move(e)));
     }
