@@ -661,7 +661,7 @@ const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell&
         const EvalResult& r = at(ev, g, in[j], reads);
         if (!r.is_value())
             return &r;
-        out[j] = handed(in[j]);
+        hand(in[j], out[j]);
     }
     return nullptr;
 }
@@ -669,7 +669,7 @@ const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell&
 Value StepProgram::handed(std::uint32_t k) {
     // A value its one reader takes leaves the slot, rather than be held twice until the
     // step ends: a List the step grows is then held once when the next step takes it.
-    if (readers_[k] != 1 || cells_[k].kind == Kind::Once)
+    if (!taken_by_reader(k))
         return results_[k].value();
     Value v = std::move(results_[k]).take_value();
     release(k);

@@ -169,6 +169,18 @@ private:
     // The value of held cell `k` for a reader: taken out of its slot when that is its one
     // reader, copied otherwise.
     Value handed(std::uint32_t k);
+    // The same, moved or copied straight into the reader's place `out`: a text or a List is
+    // then moved once, not into a value of its own first.
+    void hand(std::uint32_t k, Value& out) {
+        if (!taken_by_reader(k)) {
+            out = results_[k].value();
+            return;
+        }
+        out = std::move(results_[k]).take_value();
+        release(k);
+    }
+    // Whether cell `k`'s one reader takes its value out of the slot.
+    bool taken_by_reader(std::uint32_t k) const { return readers_[k] == 1 && cells_[k].kind != Kind::Once; }
     // Gives a value handed out of cell `k` back to its slot, so that it is read again there
     // rather than computed again.
     void restore(std::uint32_t k, Value v);
