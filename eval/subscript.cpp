@@ -364,14 +364,20 @@ std::optional<std::uint64_t> point_at(const Value& base, const SelVal& sel) {
     return static_cast<std::uint64_t>(k);
 }
 
+std::optional<Value> point_item(const Value& base, const SelVal& sel) {
+    const std::optional<std::uint64_t> at = point_at(base, sel);
+    if (!at)
+        return std::nullopt;
+    if (const Value::List* items = base.if_list())
+        return (*items)[*at];
+    const ArrayData& a = *base.if_array();
+    return Value::scalar_site(a.elem, a.data[*at]);
+}
+
 Answer subscript_value(const Value& base, std::span<const SelVal> sels) {
     if (sels.size() == 1)
-        if (const std::optional<std::uint64_t> at = point_at(base, sels.front())) {
-            if (const Value::List* items = base.if_list())
-                return (*items)[*at];
-            const ArrayData& a = *base.if_array();
-            return Value::scalar_site(a.elem, a.data[*at]);
-        }
+        if (std::optional<Value> item = point_item(base, sels.front()))
+            return std::move(*item);
     return subscript_resolved(base, sels);
 }
 

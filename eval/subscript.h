@@ -62,6 +62,8 @@ Answer subscript_value(const Value& base, std::span<const SelVal> sels);
 // loop reads `s[rel(-1)]` at every step. None for any other base or selector, and for a
 // point off the axis (whose refusal `subscript_resolved` words).
 std::optional<std::uint64_t> point_at(const Value& base, const SelVal& sel);
+// The item that `point_at` finds, copied out of the List or read off the field's site.
+std::optional<Value> point_item(const Value& base, const SelVal& sel);
 // `subscript_value` with every selector resolved against its axis, a point's as well.
 Answer subscript_resolved(const Value& base, std::span<const SelVal> sels);
 // The member-rows call over (map, key, lo, hi).

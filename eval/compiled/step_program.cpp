@@ -600,7 +600,9 @@ std::optional<Value> picked(const Value& base, const Value& key) {
         sel.v = SelVal::Rel{*r};
     else
         return std::nullopt;
-    Answer item = subscript_value(base, std::span<const SelVal>(&sel, 1));
+    if (std::optional<Value> item = point_item(base, sel))
+        return item;
+    Answer item = subscript_resolved(base, std::span<const SelVal>(&sel, 1));
     if (!item.ok())
         return std::nullopt;
     return std::move(item).value();
