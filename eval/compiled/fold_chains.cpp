@@ -860,6 +860,16 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
 
 // ---- Lists -------------------------------------------------------------------------------
 
+namespace {
+
+// The items of `from` moved onto the end of `to` in one run (not one push, and its test of
+// the room, an item): the chain's rooms move every item they hold as they grow.
+void moved_onto(Value::List& to, Value::List& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+} // namespace
+
 static_assert(ListChain::room_bytes() >= heap::MAPPED_ON_ITS_OWN,
               "a full room is handed back to the system as soon as the lay-out lets it go");
 
@@ -906,10 +916,10 @@ Value ListChain::value(Value acc) {
         // Each room is let go as soon as its items have moved.
         heap::reserve_huge(items, static_cast<std::size_t>(full_size_ + items_.size()));
         for (Value::List& room : full_) {
-            std::move(room.begin(), room.end(), std::back_inserter(items));
+            moved_onto(items, room);
             room = Value::List{};
         }
-        std::move(items_.begin(), items_.end(), std::back_inserter(items));
+        moved_onto(items, items_);
         items_ = Value::List{};
         full_.clear();
         full_size_ = 0;
@@ -972,7 +982,7 @@ void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t
         return;
     Value::List grown;
     heap::reserve_huge(grown, static_cast<std::size_t>(want));
-    std::move(items_.begin(), items_.end(), std::back_inserter(grown));
+    moved_onto(grown, items_);
     items_.swap(grown);
     grown = {};
     count();
@@ -1022,7 +1032,7 @@ bool ListChain::room_for(Value& acc, std::size_t adding, std::uint32_t nesting, 
         Value::List grown;
         heap::reserve_huge(grown, static_cast<std::size_t>(room));
         if (building_)
-            std::move(items_.begin(), items_.end(), std::back_inserter(grown));
+            moved_onto(grown, items_);
         else
             held->copy_items_to(grown);
         items_.swap(grown);
@@ -1212,7 +1222,7 @@ FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
         }
         if (!room_for(held, scratch_.size(), nesting, weight))
             return false;
-        std::move(scratch_.begin(), scratch_.end(), std::back_inserter(items_));
+        moved_onto(items_, scratch_);
         return true;
     });
 }
