@@ -860,6 +860,16 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
 
 // ---- Lists -------------------------------------------------------------------------------
 
+namespace {
+
+// The items of `from` moved onto the end of `to` in one run (not one push, and its test of
+// the room, an item): the chain's rooms move every item they hold as they grow.
+void moved_onto(Value::List& to, Value::List& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+} // namespace
+
 static_assert(ListChain::room_bytes() >= heap::MAPPED_ON_ITS_OWN,
               "a full room is handed back to the system as soon as the lay-out lets it go");
 
@@ -906,10 +916,10 @@ Value ListChain::value(Value acc) {
         // Each room is let go as soon as its items have moved.
         heap::reserve_huge(items, static_cast<std::size_t>(full_size_ + items_.size()));
         for (Value::List& room : full_) {
-            std::move(room.begin(), room.end(), std::back_inserter(items));
+            moved_onto(items, room);
             room = Value::List{};
         }
-        std::move(items_.begin(), items_.end(), std::back_inserter(items));
+        moved_onto(items, items_);
         items_ = Value::List{};
         full_.clear();
         full_size_ = 0;
@@ -940,19 +950,20 @@ std::optional<EvalResult> ListChain::step(Evaluator& ev, const Graph& g, Value& 
         return std::nullopt;
     const Value& x = more.value();
     if (leaf.leaf == GrowthStep::Leaf::Append) {
-        if (!push(acc, std::span<const Value>(&x, 1), x.weight()))
+        if (!push(acc, std::span<const Value>(&x, 1), x.nesting(), x.weight()))
             return std::nullopt;
     } else {
-        // `concat` joins a List's items on, and weighs what both weigh but the one List.
+        // `concat` joins a List's items on, and weighs what both weigh but the one List; its
+        // items nest no deeper than the List records, one level below itself.
         const ListVal* l = x.if_list_val();
-        if (!l || !push(acc, l->items(), x.weight() - 1))
+        if (!l || !push(acc, l->items(), l->nesting - 1, l->weight - 1))
             return std::nullopt;
     }
     return Value::none();
 }
 
-bool ListChain::push(Value& acc, std::span<const Value> more, std::uint64_t weight_added) {
-    if (!room_for(acc, more, weight_added))
+bool ListChain::push(Value& acc, std::span<const Value> more, std::uint32_t nesting, std::uint64_t weight_added) {
+    if (!room_for(acc, more.size(), nesting, weight_added))
         return false;
     items_.insert(items_.end(), more.begin(), more.end());
     return true;
@@ -971,34 +982,36 @@ void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t
         return;
     Value::List grown;
     heap::reserve_huge(grown, static_cast<std::size_t>(want));
-    std::move(items_.begin(), items_.end(), std::back_inserter(grown));
+    moved_onto(grown, items_);
     items_.swap(grown);
     grown = {};
     count();
 }
 
-bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t weight_added) {
+bool ListChain::room_for(Value& acc, std::size_t adding, std::uint32_t nesting, std::uint64_t weight_added) {
+    const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), weight_added);
+    if (weight > VALUE_WEIGHT_LIMIT || nesting >= VALUE_NESTING_LIMIT)
+        return false;
+    // Items that fit the room take no storage: the budget is asked only when the room grows,
+    // as a List grown in place asks it (ListVal::owned_room).
+    if (building_ && items_.size() + adding <= items_.capacity()) {
+        weight_ = weight;
+        return true;
+    }
     const ListVal* held = building_ ? nullptr : acc.if_list_val();
     const std::uint64_t size = building_ ? full_size_ + items_.size() : held->size();
-    const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), weight_added);
-    if (weight > VALUE_WEIGHT_LIMIT)
-        return false;
-    for (const Value& item : more)
-        if (item.nesting() >= VALUE_NESTING_LIMIT)
-            return false;
     // The builtin asks for the items beside what is held; the chain holds room past them,
     // which the interpreter would not.
     const std::size_t slack = full_bytes_ + budget::allocated(items_.capacity() * sizeof(Value)) -
                               budget::allocated(size * sizeof(Value));
-    const std::uint64_t total = size + more.size();
+    const std::uint64_t total = size + adding;
     const std::uint64_t want = total * sizeof(Value);
     if (want > slack && budget::refuse(want - slack, ""))
         return false;
-    if (building_ && (items_.capacity() >= ROOM_STEP || !full_.empty()) &&
-        items_.size() + more.size() > items_.capacity()) {
+    if (building_ && (items_.capacity() >= ROOM_STEP || !full_.empty())) {
         // A room of its own for the next items; the full one stays where it is.
         const std::uint64_t room = std::max<std::uint64_t>(
-            more.size(), room_left(ROOM_STEP * sizeof(Value)) / sizeof(Value));
+            adding, room_left(ROOM_STEP * sizeof(Value)) / sizeof(Value));
         if (budget::refuse(room * sizeof(Value), ""))
             return false;
         Value::List next;
@@ -1007,7 +1020,7 @@ bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t 
         full_bytes_ += budget::allocated(items_.capacity() * sizeof(Value));
         full_.push_back(std::exchange(items_, std::move(next)));
         count();
-    } else if (!building_ || items_.size() + more.size() > items_.capacity()) {
+    } else {
         // Doubled, up to a whole room, or as far as the budget has room for beside the old
         // storage.
         const std::uint64_t doubled = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * total, 16), ROOM_STEP);
@@ -1019,7 +1032,7 @@ bool ListChain::room_for(Value& acc, std::span<const Value> more, std::uint64_t 
         Value::List grown;
         heap::reserve_huge(grown, static_cast<std::size_t>(room));
         if (building_)
-            std::move(items_.begin(), items_.end(), std::back_inserter(grown));
+            moved_onto(grown, items_);
         else
             held->copy_items_to(grown);
         items_.swap(grown);
@@ -1127,7 +1140,7 @@ std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::Lis
 bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
     // A first step that kept the accumulator left it with the loop.
-    if (!building_ && !push(acc, {}, 0))
+    if (!building_ && !push(acc, {}, 0, 0))
         return false;
     elem_ = ElemSource(driver).kind;
     adds_.clear();
@@ -1184,28 +1197,32 @@ FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
         if (!adds_[*leaf])
             return true; // the accumulator as it is
         Adds& adds = *adds_[*leaf];
-        if (adds.list)
-            return push(held, adds.list->if_list_val()->items(), adds.list->weight() - 1);
+        if (adds.list) {
+            const ListVal& l = *adds.list->if_list_val();
+            return push(held, l.items(), l.nesting - 1, l.weight - 1);
+        }
         if (adds.items.size() == 1) {
             // One item (an `append`'s): made, then moved into its place.
             auto made_item = made(ev, adds.items.front(), elems, i, x, n);
-            if (!made_item || !room_for(held, std::span<const Value>(&*made_item, 1), made_item->weight()))
+            if (!made_item || !room_for(held, 1, made_item->nesting(), made_item->weight()))
                 return false;
             items_.push_back(std::move(*made_item));
             return true;
         }
         scratch_.clear();
         std::uint64_t weight = 0;
+        std::uint32_t nesting = 0;
         for (Item& item : adds.items) {
             auto made_item = made(ev, item, elems, i, x, n);
             if (!made_item)
                 return false;
             weight = checked::saturating_add(weight, made_item->weight());
+            nesting = std::max(nesting, made_item->nesting());
             scratch_.push_back(std::move(*made_item));
         }
-        if (!room_for(held, scratch_, weight))
+        if (!room_for(held, scratch_.size(), nesting, weight))
             return false;
-        std::move(scratch_.begin(), scratch_.end(), std::back_inserter(items_));
+        moved_onto(items_, scratch_);
         return true;
     });
 }

@@ -268,11 +268,12 @@ public:
 private:
     explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
     // Adds `items` at the end when the builtin would without a refusal, and the node would
-    // hold its answer; false, having changed nothing, otherwise. `weight` is what they add
-    // to the List's weight. `room_for` makes the room alone (taking over `acc`), and the
-    // caller adds the items.
-    bool push(Value& acc, std::span<const Value> items, std::uint64_t weight);
-    bool room_for(Value& acc, std::span<const Value> items, std::uint64_t weight);
+    // hold its answer; false, having changed nothing, otherwise. `nesting` is the deepest
+    // nesting among them (an upper bound will do: a step refused here is the interpreter's),
+    // `weight` what they add to the List's weight. `room_for` makes the room alone for
+    // `adding` items (taking over `acc`), and the caller adds them.
+    bool push(Value& acc, std::span<const Value> items, std::uint32_t nesting, std::uint64_t weight);
+    bool room_for(Value& acc, std::size_t adding, std::uint32_t nesting, std::uint64_t weight);
     // Room ahead for the items of steps `from` to the driver's end, each adding at most
     // `most` items, as far as the budget has room for: a run of known length grows its
     // storage once.

@@ -116,7 +116,7 @@ void expect_same(const char* prelude, const Shape& s, std::uint64_t history = ev
         eval::EvaluatorProbe::limits(reference.ev).history_limit = history;
     // The fields of the prelude first, the same in both: the figures below count the walk alone.
     for (Doc* d : {&compiled, &reference}) {
-        for (const char* name : {"xs", "ks", "bs", "z", "ws", "words", "nums", "odd", "wide"})
+        for (const char* name : {"xs", "ks", "bs", "z", "ws", "words", "nums", "odd", "wide", "big", "shallow"})
             if (std::string_view(prelude).find(std::string("\n") + name + " = ") != std::string_view::npos) {
                 ASSERT_TRUE(d->eval(name).is_value()) << name;
             }
@@ -777,6 +777,70 @@ const Shape GROWTH_SHAPES[] = {
 TEST(BlockProgram, EveryGrowthUnderIfsAnswersWhatTheInterpreterAnswers) {
     for (const Shape& s : GROWTH_SHAPES)
         expect_same(WORDS.c_str(), s);
+}
+
+// A List grown by the interpreter's items (a fold inside the step, an `if` the run cannot
+// compile), the chain growing it in place at each step: the items' nesting and the List's
+// weight meet their limits at the step, in the words and at the node the interpreter gives;
+// Lists just below them are taken whole.
+const std::string LIMITS = std::string(PRELUDE) +
+                           "big = reduce t = [] for j in 0..40000 { append(t, j) }\n"
+                           "shallow = reduce d = [] for i in 0..998 { [d] }\n";
+
+const Shape CHAINED_ITEM_SHAPES[] = {
+    {"reduce l = [] for i in 0..n { concat(l, reduce t = [] for j in 0..3 { append(t, i + j) }) }", false},
+    {"reduce l = [\"s\"] for i in 0..n { if i > 7 then concat(l, reduce t = [] for j in 0..3 { append(t, "
+     "fmt(i + j)) }) else l }",
+     false},
+    // weight: by a fold's List of Lists, by a List joined on, by one item
+    {"reduce l = [] for i in 0..n { concat(l, reduce t = [] for j in 0..2 { append(t, big) }) }", true},
+    {"reduce l = [] for i in 0..n { concat(l, if i < 0 then [] else [big, big]) }", false},
+    {"reduce l = [] for i in 0..n { append(l, if i < 0 then 0 else big) }", false},
+    // nesting: an item at the limit; items one level below it, joined on and appended
+    {"reduce l = [] for i in 0..n { append(l, if i > 3 then deep else [i]) }", false},
+    {"reduce l = [] for i in 0..n { concat(l, if i == 300 then [shallow] else [i]) }", false},
+    {"reduce l = [] for i in 0..n { concat(l, if i == 300 then shallow else [i]) }", false},
+    {"reduce l = [] for i in 0..n { append(l, if i == 300 then shallow[0] else i) }", false},
+};
+
+TEST(BlockProgram, ItemsTheInterpreterMakesMeetTheListsLimitsAsItDoes) {
+    for (const Shape& s : CHAINED_ITEM_SHAPES)
+        expect_same(LIMITS.c_str(), s);
+}
+
+// The chain takes those steps: it is the plan that runs, not the interpreter alone.
+TEST(BlockProgram, ItemsTheInterpreterMakesAreGrownByTheChain) {
+    Doc d(std::string(PRELUDE) +
+          "out = reduce l = [] for i in 0..n { concat(l, reduce t = [] for j in 0..3 { append(t, i + j) }) }\n");
+    ASSERT_TRUE(d.eval("out").is_value());
+    EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::ListChain), 1u);
+}
+
+// A List the chain grows by the interpreter's items meets the memory budget at the `concat`,
+// in the words the step gives without the chain: the step the budget has no room for is the
+// interpreter's. (Which step meets it first may differ: the chain asks the budget only when
+// its room grows.)
+TEST(BlockProgram, ItemsTheInterpreterMakesMeetTheBudgetAtTheConcat) {
+    const char* text = "row = reduce r = [] for q in 0..64 { append(r, q) }\n"
+                       "out = reduce l = [] for i in 0..100000 { concat(l, if i < 0 then [] else row) }\n";
+    std::string words[2];
+    for (bool compile : {true, false}) {
+        SCOPED_TRACE(compile);
+        Doc d(text);
+        d.ev.settings().compile_bodies = compile;
+        d.ev.set_memory_budget(16 << 20);
+        const EvalResult r = d.eval("out");
+        ASSERT_TRUE(r.is_error()) << text_of(r);
+        ASSERT_TRUE(r.error().origin);
+        const auto* call = d.g.node(*r.error().origin).as<Op::Call>();
+        EXPECT_TRUE(call && call->name == "concat") << r.error().message;
+        EXPECT_NE(r.error().message.find(" MB, and the document's values may hold 16 MB in all ("),
+                  std::string::npos)
+            << r.error().message;
+        words[compile] = r.error().message.substr(0, r.error().message.find(" would take "));
+        EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::ListChain), compile ? 1u : 0u);
+    }
+    EXPECT_EQ(words[0], words[1]);
 }
 
 // Numbers a step writes with `fmt` are written by the chain itself, as the builtin writes
