@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "eval/evaluator.h"
+#include "eval/value_limits.h"
 #include "eval/node_table.h"
 #include "eval/outcome.h"
 #include "value/node_id.h"
@@ -83,6 +84,10 @@ struct Interp {
         // Only Lists, Maps and views nest, or weigh more than themselves: asked of every
         // result a step computes, the common answer costs a test of its kind.
         if (!r.is_value())
+            return;
+        // A List, the most common container a step makes, is read here from its record.
+        if (const ListVal* l = r.value().if_list_val();
+            l && l->nesting <= VALUE_NESTING_LIMIT && l->weight <= VALUE_WEIGHT_LIMIT)
             return;
         const Value::Kind kind = r.value().kind();
         if (kind == Value::Kind::List || kind == Value::Kind::Map || kind == Value::Kind::View)
