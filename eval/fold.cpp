@@ -181,10 +181,8 @@ struct FoldMeeting {
     bool planned = false;
     bool header_closed = false; // init, driver and max_iter read no frame
     bool chainless = false;     // no chain takes its step
-    const ReusePlan* reuse = nullptr;
-    bool reuse_known = false;
-    StepProgram* program = nullptr;
-    bool program_known = false;
+    std::optional<const ReusePlan*> reuse; // none until first made
+    std::optional<StepProgram*> program;
     // The header as met in outermost call `call` (0: none kept), and what reading it read.
     std::uint64_t call = 0;
     Value init;
@@ -195,6 +193,16 @@ struct FoldMeeting {
 };
 
 namespace {
+
+// A plan made once for the fold: kept at the first meeting, taken from it at the next ones;
+// made each time where the fold is not met inside a loop (`kept` null).
+template <class T, class Make> T remembered(std::optional<T>* kept, Make make) {
+    if (!kept)
+        return make();
+    if (!*kept)
+        *kept = make();
+    return **kept;
+}
 
 FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& op) {
     auto& all = Interp::work(ev).fold_meetings;
@@ -307,30 +315,15 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
 
     // The step may change in place what the accumulator holds once (eval/reuse.h): the frame
     // is then its one holder while the step runs.
-    const ReusePlan* reuse = nullptr;
-    if (ev.settings().reuse_unique && op.kind == FoldKind::Reduce) {
-        if (!meeting)
-            reuse = reuse_plan(ev, g, node);
-        else if (meeting->reuse_known)
-            reuse = meeting->reuse;
-        else {
-            reuse = meeting->reuse = reuse_plan(ev, g, node);
-            meeting->reuse_known = true;
-        }
-    }
+    const ReusePlan* reuse =
+        ev.settings().reuse_unique && op.kind == FoldKind::Reduce
+            ? remembered(meeting ? &meeting->reuse : nullptr, [&] { return reuse_plan(ev, g, node); })
+            : nullptr;
     // The guard and the step the interpreter takes run as a program made once for the fold
     // (eval/compiled/step_program.h); not when the fold is met again inside its own step.
-    StepProgram* program = nullptr;
-    if (may_run_compiled(ev)) {
-        if (!meeting)
-            program = step_program(ev, g, node);
-        else if (meeting->program_known)
-            program = meeting->program;
-        else {
-            program = meeting->program = step_program(ev, g, node);
-            meeting->program_known = true;
-        }
-    }
+    StepProgram* program = may_run_compiled(ev) ? remembered(meeting ? &meeting->program : nullptr,
+                                                             [&] { return step_program(ev, g, node); })
+                                                : nullptr;
     // Every part of the header was a value the set-up took: the next meeting in this call
     // takes them as they are.
     if (keeps && !kept) {

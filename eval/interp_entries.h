@@ -22,9 +22,9 @@
 
 #include "base/result.h"
 #include "eval/evaluator.h"
-#include "eval/value_limits.h"
 #include "eval/node_table.h"
 #include "eval/outcome.h"
+#include "eval/value_limits.h"
 #include "value/node_id.h"
 
 namespace glimmer {
