@@ -554,7 +554,15 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     OperandValues args(c.count);
     if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
         return *failed;
-    return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
+    const auto& op = *g.node(c.node).as<Op::Call>();
+    // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
+    // for it, without the builtin's routing around it.
+    if (op.builtin == builtins::id::Fmt && !(g.declares_fibers() && g.fiber(op.name)))
+        if (std::optional<Value> text = fmt_number(args.all)) {
+            ++Interp::outputs(ev).stats.numbers_formatted;
+            return std::move(*text);
+        }
+    return call_with(ev, g, op, args.all);
 }
 
 std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
