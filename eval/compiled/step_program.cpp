@@ -473,22 +473,25 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     case Kind::Subscript:
         return compute_subscript(ev, g, c, reads);
     case Kind::List:
-    case Kind::Map: {
-        std::vector<Value> items(c.count);
-        if (const EvalResult* failed = gather(ev, g, c, items, reads))
-            return *failed;
-        if (c.kind == Kind::List && &c == rebuilding_)
-            if (std::optional<Value> rebuilt = rebuilt_accumulator(ev, items))
-                return std::move(*rebuilt);
-        if (c.kind == Kind::List)
-            return Value::list(std::move(items));
-        return built(g, c, items);
-    }
+    case Kind::Map:
+        return compute_literal(ev, g, c, reads);
     case Kind::Once:
     case Kind::Other:
         break;
     }
     return Interp::compute(ev, g, c.node, reads);
+}
+
+EvalResult StepProgram::compute_literal(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    // The items are gathered where the cell is computed, not into storage of their own: a
+    // step that rebuilds its accumulator's List writes them into that List's storage.
+    OperandValues items(c.count);
+    if (const EvalResult* failed = gather(ev, g, c, items.all, reads))
+        return *failed;
+    if (c.kind == Kind::List && &c == rebuilding_)
+        if (std::optional<Value> rebuilt = rebuilt_accumulator(ev, items.all))
+            return std::move(*rebuilt);
+    return built(g, c, items.all);
 }
 
 Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) {

@@ -139,6 +139,8 @@ private:
     // path answers it.
     std::optional<EvalResult> item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // A List or Map literal's cell.
+    EvalResult compute_literal(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // The value a List or Map literal cell makes of its items (taken from `items`), as the
     // interpreter makes it.
