@@ -20,9 +20,9 @@
 //   - What most steps ask at every step is answered without the interpreter's routers and
 //     their wrapping, by the functions those routers end in: an operator on two numbers
 //     (`two_numbers`), `len` of a List, one item of a List, array or Map read where it is held
-//     (`stats.program_direct`); and a List or Map literal that a call growing its place in
-//     place reads alone is written into the place item by item, never built
-//     (step_literal.cpp, `stats.literals_unbuilt`).
+//     (`stats.program_direct`), `fmt` of one number (`fmt_number`, `stats.numbers_formatted`);
+//     and a List or Map literal that a call growing its place in place reads alone is written
+//     into the place item by item, never built (step_literal.cpp, `stats.literals_unbuilt`).
 //
 // What it answers is what the interpreter answers: the same operations in the same order,
 // the same failures with the same origin, and a step ended as soon as a cancel flag is up.
