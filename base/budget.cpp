@@ -54,6 +54,8 @@ Scope::~Scope() {
 
 std::optional<uint64_t> current() { return INSTALLED ? std::optional<uint64_t>(LIMIT) : std::nullopt; }
 
+bool fits(uint64_t bytes) { return !INSTALLED || !passes(bytes, LIMIT, held()); }
+
 std::optional<std::string> refuse(uint64_t bytes, std::string_view what) {
     if (!INSTALLED)
         return std::nullopt;

@@ -58,6 +58,9 @@ std::optional<uint64_t> current();
 // "{what} would take N MB, and the document's values may hold M MB in all (K MB already
 // held) — …".
 std::optional<std::string> refuse(uint64_t bytes, std::string_view what);
+// Whether `bytes` more fit: `refuse` answers none exactly when this is true. For the checks a
+// fold's step makes at every step, which want no words unless they refuse.
+bool fits(uint64_t bytes);
 
 // Thrown where storage is asked for beyond the budget.
 struct Exceeded : std::bad_alloc {

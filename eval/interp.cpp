@@ -34,7 +34,10 @@ std::string weight_refusal() {
 std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, std::string_view what) {
     if (weight > VALUE_WEIGHT_LIMIT)
         return std::string(what) + ": " + weight_refusal();
-    return glimmer::budget::refuse(checked::mul<std::uint64_t>(items, sizeof(Value)).value_or(UINT64_MAX), what);
+    const std::uint64_t bytes = checked::mul<std::uint64_t>(items, sizeof(Value)).value_or(UINT64_MAX);
+    if (glimmer::budget::fits(bytes))
+        return std::nullopt;
+    return glimmer::budget::refuse(bytes, what);
 }
 namespace {
 

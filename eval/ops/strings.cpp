@@ -79,7 +79,7 @@ std::optional<Value> two_texts(BinOp op, const Value& left, const Value& right) 
         return std::nullopt;
     // Where `join_two` would refuse, the router's answer is its refusal.
     const std::uint64_t total = std::uint64_t(l->size()) + r->size();
-    if (total > MAX_TEXT_BYTES || budget::refuse(total + sizeof(Value), "`+`: the joined text"))
+    if (total > MAX_TEXT_BYTES || !budget::fits(total + sizeof(Value)))
         return std::nullopt;
     ++two_texts_count;
     return joined(*l, *r, total);

@@ -1,3 +1,4 @@
+#include "base/budget.h"
 #include "base/checked.h"
 #include "base/components.h"
 #include "base/error.h"
@@ -112,6 +113,23 @@ TEST(Unset, GrowsAsAVectorAndLeavesOnlySizedEntriesUnwritten) {
         GTEST_SKIP() << "new entries are marked in the sanitizer builds only";
     EXPECT_TRUE(std::isnan(v[1010].x));
     EXPECT_TRUE(std::isnan(v[1019].y));
+}
+
+// `fits` is the refusal's question without its words: the two agree at every size, with no
+// budget installed, inside one, and at its edge.
+TEST(Budget, FitsWhereRefuseAnswersNone) {
+    const std::uint64_t sizes[] = {0, 1, 4096, std::uint64_t(1) << 20, std::uint64_t(1) << 40, UINT64_MAX};
+    for (std::uint64_t b : sizes)
+        EXPECT_TRUE(budget::fits(b)) << b;
+    budget::Scope within(std::uint64_t(64) << 20);
+    const std::uint64_t held = budget::held();
+    const std::uint64_t limit = std::uint64_t(64) << 20;
+    const std::uint64_t room = limit > held ? limit - held : 0;
+    for (std::uint64_t b : sizes)
+        EXPECT_EQ(budget::fits(b), !budget::refuse(b, "x").has_value()) << b;
+    for (std::uint64_t b : {room - 1, room, room + 1})
+        EXPECT_EQ(budget::fits(b), !budget::refuse(b, "x").has_value()) << b;
+    EXPECT_FALSE(budget::fits(UINT64_MAX));
 }
 
 TEST(Error, ChainsContextsOutermostFirst) {
