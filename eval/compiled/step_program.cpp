@@ -694,11 +694,6 @@ void StepProgram::restore(std::uint32_t k, Value v) {
     held_[k] = 1;
 }
 
-void StepProgram::release(std::uint32_t k) {
-    results_[k].reset();
-    held_[k] = 0;
-}
-
 StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {
     auto& programs = Interp::work(ev).step_programs;
     auto it = programs.find(fold);

@@ -187,7 +187,10 @@ private:
     // rather than computed again.
     void restore(std::uint32_t k, Value v);
     // Lets the value of held cell `k` go: its one reader has read it.
-    void release(std::uint32_t k);
+    void release(std::uint32_t k) {
+        results_[k].reset();
+        held_[k] = 0;
+    }
     std::optional<std::uint32_t> cell_of(NodeId node) const;
     void forget_step();
     void forget_all();
