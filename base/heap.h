@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 namespace glimmer::heap {
 
@@ -37,6 +38,16 @@ void prefer_huge_pages(const void* p, size_t bytes);
 template <typename V> void reserve_huge(V& v, size_t n) {
     v.reserve(n);
     prefer_huge_pages(v.data(), v.capacity() * sizeof(typename V::value_type));
+}
+
+// Moves the items of a vector that grows into a new room for `n`, asked for huge pages before
+// they move in: a vector grown to millions of items by doubling otherwise faults in each new
+// room a small page at a time.
+template <typename V> void regrow_huge(V& v, size_t n) {
+    V grown;
+    reserve_huge(grown, n);
+    grown.insert(grown.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    v.swap(grown);
 }
 
 } // namespace glimmer::heap

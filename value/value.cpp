@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -312,11 +311,6 @@ bool ListVal::owned_adopt(std::span<Value> items) {
     return true;
 }
 
-namespace {
-// Rooms from this size (two huge pages) are asked for huge pages as they are made.
-constexpr std::size_t HUGE_ROOM = std::size_t(4) << 20;
-} // namespace
-
 bool ListVal::owned_room(std::size_t more) {
     // Doubling, as a vector grows, so that a List grown item by item costs time linear in
     // its length; the old room is alive while the items move.
@@ -324,18 +318,9 @@ bool ListVal::owned_room(std::size_t more) {
     const uint64_t bytes = budget::allocated(room * sizeof(Value));
     if (budget::refuse(bytes, "a List"))
         return false;
-    if (room * sizeof(Value) < HUGE_ROOM) {
-        items_.reserve(room);
-    } else {
-        // The new room is asked for huge pages before the items move into it: a List grown
-        // to millions of items by doubling otherwise faults in its rooms a small page at a
-        // time, twice over, which costs as much as the steps that grow it.
-        Value::List fresh;
-        fresh.reserve(room);
-        heap::prefer_huge_pages(fresh.data(), room * sizeof(Value));
-        std::move(items_.begin(), items_.end(), std::back_inserter(fresh));
-        items_ = std::move(fresh);
-    }
+    // Faulted in a small page at a time, the rooms of a List grown to millions of items
+    // would cost as much as the steps that grow it.
+    heap::regrow_huge(items_, room);
     budget::take(bytes);
     budget::give(counted_);
     counted_ = bytes;

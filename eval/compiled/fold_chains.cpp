@@ -980,11 +980,7 @@ void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t
     // step as it would without the run.
     if (room_left(want * sizeof(Value)) < want * sizeof(Value) || budget::refuse(want * sizeof(Value), ""))
         return;
-    Value::List grown;
-    heap::reserve_huge(grown, static_cast<std::size_t>(want));
-    moved_onto(grown, items_);
-    items_.swap(grown);
-    grown = {};
+    heap::regrow_huge(items_, static_cast<std::size_t>(want));
     count();
 }
 
