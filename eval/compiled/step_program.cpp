@@ -30,8 +30,10 @@ constexpr std::size_t MOST_CELLS = 4096;
 constexpr std::uint32_t MOST_LEVELS = 200;
 // Frames are told apart by one bit each.
 constexpr std::uint64_t MOST_DEPTH = 63;
-// The nodes found by a short scan before the sorted index is searched (see `often_`).
-constexpr std::size_t MOST_OFTEN = 8;
+// A program's cells are found through a table by node id when their ids lie this close
+// together: at most this many entries a cell, beyond a few.
+constexpr std::size_t TABLE_PER_CELL = 16;
+constexpr std::size_t TABLE_SLACK = 256;
 
 std::uint64_t bit(std::uint64_t depth) { return std::uint64_t(1) << depth; }
 
@@ -230,33 +232,24 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
         }
         p->unbuilt_[arg] = distinct ? 1 : 0;
     }
-    // The cells by node id, for the interpreter's reads of them: a program holds as many
-    // entries as cells, whatever ids its nodes have.
+    // The cells by node id, for the interpreter's reads of them and the step's asks by id.
+    // A step's nodes are made together, so their ids mostly lie close: a table indexed by id
+    // then answers in one load; cells scattered wider (a binding read from far away) are
+    // searched in the sorted index instead.
     p->index_.reserve(p->cells_.size());
     for (std::size_t k = 0; k < p->cells_.size(); ++k)
         p->index_.emplace_back(p->cells_[k].node, static_cast<std::uint32_t>(k));
     std::sort(p->index_.begin(), p->index_.end());
-    std::vector<NodeId> often{f.step};
-    if (f.guard)
-        often.push_back(*f.guard);
-    if (p->acc_) {
-        // The accumulator's read, and the places read inside it (`p[0]`, `m["xs"]`, ...),
-        // which a call that takes a place in place forgets at every step. A cell's operands
-        // are settled after it, so a place's base comes later in the list than the place.
-        std::vector<std::uint8_t> place(p->cells_.size(), 0);
-        place[*p->acc_] = 1;
-        often.push_back(p->cells_[*p->acc_].node);
-        for (std::size_t k = p->cells_.size(); k-- > 0 && often.size() < MOST_OFTEN;) {
-            const Cell& c = p->cells_[k];
-            if (c.kind == Kind::Subscript && place[p->operands_[c.first]]) {
-                place[k] = 1;
-                often.push_back(c.node);
-            }
-        }
+    const NodeId lowest = p->index_.front().first;
+    const std::size_t span = std::size_t(p->index_.back().first - lowest) + 1;
+    if (span <= TABLE_PER_CELL * p->cells_.size() + TABLE_SLACK) {
+        p->table_first_ = lowest;
+        p->table_.assign(span, NO_CELL);
+        for (const auto& [n, k] : p->index_)
+            p->table_[n - lowest] = k;
+        p->index_.clear();
+        p->index_.shrink_to_fit();
     }
-    for (NodeId n : often)
-        if (auto k = p->cell_of(n))
-            p->often_.emplace_back(n, *k);
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
     // Room for each cell once, which is all a step lists unless it computes a cell again.
@@ -265,11 +258,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     return p;
 }
 
-std::optional<std::uint32_t> StepProgram::cell_of(NodeId node) const {
-    // The accumulator's read, the guard and the step are asked for at every step.
-    for (const auto& [n, k] : often_)
-        if (n == node)
-            return k;
+std::optional<std::uint32_t> StepProgram::indexed_cell_of(NodeId node) const {
     auto it = std::lower_bound(index_.begin(), index_.end(), std::pair<NodeId, std::uint32_t>(node, 0));
     if (it == index_.end() || it->first != node)
         return std::nullopt;

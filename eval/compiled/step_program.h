@@ -70,6 +70,8 @@ public:
 
     // How many cells it holds: nodes read once a step, and nodes read once a loop.
     std::size_t size() const { return cells_.size(); }
+    // Whether its cells are found by a table of node ids rather than by search.
+    bool finds_cells_by_table() const { return !table_.empty(); }
 
     // The loop running this program: its steps begin with `next_step`, and its end forgets
     // every result, so that the program holds no value past its loop.
@@ -191,7 +193,16 @@ private:
         results_[k].reset();
         held_[k] = 0;
     }
-    std::optional<std::uint32_t> cell_of(NodeId node) const;
+    std::optional<std::uint32_t> cell_of(NodeId node) const {
+        if (table_.empty())
+            return indexed_cell_of(node);
+        // Unsigned: an id below the table's first wraps past its end.
+        const std::uint32_t at = node - table_first_;
+        if (at >= table_.size() || table_[at] == NO_CELL)
+            return std::nullopt;
+        return table_[at];
+    }
+    std::optional<std::uint32_t> indexed_cell_of(NodeId node) const;
     void forget_step();
     void forget_all();
 
@@ -203,10 +214,12 @@ private:
     // The List and Map literals that one call alone reads as its second argument, their keys
     // told apart: a call that grows its place in place may take their items unbuilt.
     std::vector<std::uint8_t> unbuilt_;
-    // Each cell's node and index, in the order of node ids.
+    // Each cell by its node's id: a table from `table_first_` on when the ids lie close
+    // (`NO_CELL` where a node is no cell), otherwise the index in the order of node ids.
+    static constexpr std::uint32_t NO_CELL = ~std::uint32_t(0);
+    std::vector<std::uint32_t> table_;
+    NodeId table_first_ = 0;
     std::vector<std::pair<NodeId, std::uint32_t>> index_;
-    // The cells of the nodes asked for by id at every step, found before the index is searched.
-    std::vector<std::pair<NodeId, std::uint32_t>> often_;
 
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "eval/compiled/fold_program.h"
+#include "eval/compiled/step_program.h"
 #include "tests/eval/eval_fixture.h"
 
 namespace glimmer::testing {
@@ -235,6 +236,25 @@ TEST(StepProgram, AnInnerLoopThatSharesItsPartsSettlesOncePerNode) {
     plain.ev.settings().compile_bodies = false;
     EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out")));
     EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u);
+}
+
+// A step's cells are found by node id, by a table when their ids lie close and by search when
+// one lies far from the rest (a binding made long before the fold): both find every cell.
+TEST(StepProgram, CellsFarApartAreFoundAsCellsClose) {
+    std::string filler;
+    for (int t = 0; t < 600; ++t)
+        filler += "f" + std::to_string(t) + " = k * " + std::to_string(t + 1000) + " + 1\n";
+    const std::string step = "out = reduce s = [] for i in 0..50 { if len(s) > 3 then append(s, i + far) else append(s, i) }\n";
+    for (const bool far_apart : {false, true}) {
+        const std::string text = std::string("port k = 3\nfar = k * 77\n") + (far_apart ? filler : "") + step;
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << far_apart;
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << far_apart;
+        const std::shared_ptr<eval::StepProgram> p = eval::StepProgram::of(fast.g, fast.sym("out"));
+        ASSERT_TRUE(p) << far_apart;
+        EXPECT_EQ(p->finds_cells_by_table(), !far_apart);
+    }
 }
 
 // A fold of a few steps inside another loop's step is met at every outer step: it runs as its
