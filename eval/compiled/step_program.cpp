@@ -580,47 +580,53 @@ std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g
 namespace {
 
 // What a one-place subscript of a List, an array or a Map picks, by the subscript's own
-// functions over the one selector (an Int, or a `rel` mark) built here rather than gathered;
-// none for any other base or selector, and for a place they refuse (whose words the general
+// functions over the one selector (an Int, or a `rel` mark) built here rather than gathered:
+// the item where the List or Map holds it, or, read off a field's site, made into `made`.
+// None for any other base or selector, and for a place they refuse (whose words the general
 // path writes).
-std::optional<Value> picked(const Value& base, const Value& key) {
+const Value* picked(const Value& base, const Value& key, std::optional<Value>& made) {
     if (const MapVal* m = base.if_map()) {
-        // As `Value::entry` reads it, copied once out of the entry that holds it.
+        // As `Value::entry` reads it, out of the entry that holds it.
         if (const std::string* name = key.if_str())
             if (const MapRead* read = m->get(*name); read && read->ok())
-                return read->value();
-        return std::nullopt;
+                return &read->value();
+        return nullptr;
     }
     if (!base.if_list_val() && !base.if_array())
-        return std::nullopt;
+        return nullptr;
     SelVal sel{SelVal::Int{}};
     if (const std::int64_t* i = key.if_int())
         sel.v = SelVal::Int{*i};
     else if (const Rel* r = key.if_rel())
         sel.v = SelVal::Rel{*r};
     else
-        return std::nullopt;
+        return nullptr;
+    if (const Value::List* items = base.if_list())
+        if (const std::optional<std::uint64_t> at = point_at(base, sel))
+            return &(*items)[*at];
     if (std::optional<Value> item = point_item(base, sel))
-        return item;
+        return &made.emplace(std::move(*item));
     Answer item = subscript_resolved(base, std::span<const SelVal>(&sel, 1));
     if (!item.ok())
-        return std::nullopt;
-    return std::move(item).value();
+        return nullptr;
+    return &made.emplace(std::move(item).value());
 }
 
 } // namespace
 
-std::optional<EvalResult> StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out) {
     // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
-    // copied out of the List, array or Map where it is held, not out of a copy of it.
+    // copied out of the List, array or Map where it is held, once, into the answer.
     const auto& sels = g.node(c.node).as<Op::Subscript>()->sels;
     if (c.count != 2 || sels.size() != 1 || !std::holds_alternative<SelOp::Index>(sels.front().v))
-        return std::nullopt;
+        return false;
     const std::uint32_t base_at = operands_[c.first];
     const std::uint32_t key_at = operands_[c.first + 1];
     const EvalResult& base = at(ev, g, base_at, reads);
-    if (!base.is_value())
-        return base;
+    if (!base.is_value()) {
+        out = base;
+        return true;
+    }
     // Computing the selector might take the base in place (a call on the accumulator): the
     // base is read where it is held only when the selector is settled already or reads no
     // frame of this loop; otherwise it is held here, as the general path holds it.
@@ -632,28 +638,35 @@ std::optional<EvalResult> StepProgram::item_read(Evaluator& ev, const Graph& g, 
     if (!key.is_value()) {
         if (own && !held_[base_at])
             restore(base_at, std::move(*own));
-        return key;
+        out = key;
+        return true;
     }
-    std::optional<Value> item = picked(own ? *own : base.value(), key.value());
+    std::optional<Value> made;
+    const Value* item = picked(own ? *own : base.value(), key.value(), made);
     if (!item) {
         if (own && !held_[base_at])
             restore(base_at, std::move(*own)); // gathered again from its slot, not computed again
-        return std::nullopt;
+        return false;
     }
+    // Copied before the base is let go: the item may live in it.
+    out = EvalResult(*item);
     for (std::uint32_t k : {base_at, key_at})
         if (held_[k] && readers_[k] == 1 && cells_[k].kind != Kind::Once)
             release(k);
     ++Interp::outputs(ev).stats.program_direct;
-    return EvalResult(std::move(*item));
+    return true;
 }
 
 EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    if (std::optional<EvalResult> item = item_read(ev, g, c, reads))
-        return std::move(*item);
+    EvalResult r = EvalResult::cancelled();
+    if (item_read(ev, g, c, reads, r))
+        return r;
     OperandValues vals(c.count);
     if (const EvalResult* failed = gather(ev, g, c, vals.all, reads))
-        return *failed;
-    return subscript_with(vals.all[0], g.node(c.node).as<Op::Subscript>()->sels, vals.all);
+        r = *failed;
+    else
+        r = subscript_with(vals.all[0], g.node(c.node).as<Op::Subscript>()->sels, vals.all);
+    return r;
 }
 
 const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out,

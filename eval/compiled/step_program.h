@@ -137,9 +137,9 @@ private:
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The count of a List that `len` is asked of; none for any other call or argument.
     std::optional<EvalResult> length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    // The item a one-place subscript of a List, array or Map picks; none where the general
-    // path answers it.
-    std::optional<EvalResult> item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The item a one-place subscript of a List, array or Map picks, into `out`; false, with
+    // `out` as it was, where the general path answers it.
+    bool item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A List or Map literal's cell.
     EvalResult compute_literal(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
