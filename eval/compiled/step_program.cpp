@@ -330,33 +330,41 @@ const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node
 
 // ---- Computing a cell --------------------------------------------------------------------
 
+const EvalResult& StepProgram::computed_once(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
+    // Evaluated as the interpreter first evaluates it, where only the loops around this one
+    // answer their own nodes.
+    StepProgram*& step = Interp::work(ev).step;
+    StepProgram* const here = step;
+    step = outer_;
+    EvalResult r = Interp::child(ev, g, cells_[k].node, reads);
+    step = here;
+    if (r.is_cancelled())
+        return cancelled_;
+    loop_held_.push_back(k);
+    results_[k] = std::move(r);
+    held_[k] = 1;
+    return results_[k];
+}
+
+const EvalResult& StepProgram::too_deep(std::uint32_t k) {
+    EvalError e = open_too_deep();
+    e.origin = cells_[k].node;
+    results_[k] = EvalResult(std::move(e));
+    return results_[k]; // not held: asked again, it fails again
+}
+
 const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
+    // The first ask of a once-a-loop cell and a step too deep are met rarely: kept out of
+    // the path every cell of every step takes.
     const Cell& c = cells_[k];
-    if (c.kind == Kind::Once) {
-        // Evaluated as the interpreter first evaluates it, where only the loops around this
-        // one answer their own nodes.
-        StepProgram*& step = Interp::work(ev).step;
-        StepProgram* const here = step;
-        step = outer_;
-        EvalResult r = Interp::child(ev, g, c.node, reads);
-        step = here;
-        if (r.is_cancelled())
-            return cancelled_;
-        loop_held_.push_back(k);
-        results_[k] = std::move(r);
-        held_[k] = 1;
-        return results_[k];
-    }
+    if (c.kind == Kind::Once)
+        return computed_once(ev, g, k, reads);
     // As the evaluator's core computes an open node.
     if (ev.cancelled_now())
         return cancelled_;
     std::uint32_t& level = Interp::level(ev);
-    if (level >= OPEN_DEPTH_LIMIT) {
-        EvalError e = open_too_deep();
-        e.origin = c.node;
-        results_[k] = EvalResult(std::move(e));
-        return results_[k]; // not held: asked again, it fails again
-    }
+    if (level >= OPEN_DEPTH_LIMIT)
+        return too_deep(k);
     ++level;
     ++Interp::outputs(ev).stats.computed;
     if (ev.settings().before_compute)

@@ -133,6 +133,9 @@ private:
         return held_[k] ? results_[k] : computed(ev, g, k, reads);
     }
     const EvalResult& computed(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
+    [[gnu::cold, gnu::noinline]] const EvalResult& computed_once(Evaluator& ev, const Graph& g, std::uint32_t k,
+                                                                 ReadSet& reads);
+    [[gnu::cold, gnu::noinline]] const EvalResult& too_deep(std::uint32_t k);
     EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The count of a List that `len` is asked of; none for any other call or argument.
