@@ -37,6 +37,12 @@ bool meets_other_branch(const Graph& g, const Value& taken, NodeId other) {
     return fiber_brought(taken) && !lends_no_fiber(g, other, taken);
 }
 
+bool meet_as_taken(const Value& taken, const Value& theirs) {
+    const Elem* brought = fiber_brought(taken);
+    const Elem* lent = fiber_brought(theirs);
+    return !brought || !lent || *brought == *lent;
+}
+
 EvalResult branches_met(Value taken, const EvalResult& theirs) {
     const Elem* brought = fiber_brought(taken);
     if (!brought)

@@ -157,6 +157,9 @@ struct EvalStats {
     // `fmt` calls of one number answered without the builtin's frame (`fmt_number`): a test
     // reads it to see that route taken.
     std::uint64_t numbers_formatted = 0;
+    // `if`s of a step whose taken branch met the accumulator's fiber where the frame holds
+    // it, without reading the accumulator into the step: a test reads it to see that lane taken.
+    std::uint64_t branches_met_in_place = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

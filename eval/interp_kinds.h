@@ -29,6 +29,9 @@ EvalError if_condition_failure(const Value& c);
 // once that branch gave `theirs`.
 bool meets_other_branch(const Graph& g, const Value& taken, NodeId other);
 EvalResult branches_met(Value taken, const EvalResult& theirs);
+// Whether `branches_met` answers `taken` as it stands when the other branch gave `theirs`:
+// one of them brings no fiber, or both bring the same.
+bool meet_as_taken(const Value& taken, const Value& theirs);
 
 // `r`, the answer of an operation over `operands` (their nodes) and `values` (what they
 // gave). When the operation refused, and one operand is a port that holds a text, the refusal

@@ -463,7 +463,16 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         Value v = handed(branch);
         if (!meets_other_branch(g, v, then ? op.else_ : op.then))
             return v;
-        return branches_met(std::move(v), at(ev, g, then ? in[2] : in[1], reads));
+        const std::uint32_t other = then ? in[2] : in[1];
+        // A series grown in place under an `if` meets the accumulator it was taken from: its
+        // fiber is read off the frame (what the accumulator's cell would read, the husk the
+        // taking left), not copied into the cell and out again.
+        if (!held_[other] && cells_[other].kind == Kind::Acc)
+            if (const Value* acc = frame_accumulator(ev); acc && meet_as_taken(v, *acc)) {
+                ++Interp::outputs(ev).stats.branches_met_in_place;
+                return v;
+            }
+        return branches_met(std::move(v), at(ev, g, other, reads));
     }
     case Kind::Call:
         return compute_call(ev, g, c, reads);
@@ -500,6 +509,13 @@ Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) 
     for (std::size_t j = 0; j < keys.size() && j < items.size(); ++j)
         pairs.emplace_back(keys[j], std::move(items[j]));
     return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
+}
+
+const Value* StepProgram::frame_accumulator(Evaluator& ev) const {
+    const Work& work = Interp::work(ev);
+    auto frame = work.frames.find(depth_);
+    const Frame::Fold* f = frame == work.frames.end() ? nullptr : frame->second.if_fold();
+    return f ? &f->acc : nullptr;
 }
 
 std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {

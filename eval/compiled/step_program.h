@@ -147,6 +147,8 @@ private:
     // A List or Map literal's cell.
     EvalResult compute_literal(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
+    // The accumulator where this loop's frame holds it; null outside its loop.
+    const Value* frame_accumulator(Evaluator& ev) const;
     // The value a List or Map literal cell makes of its items (taken from `items`), as the
     // interpreter makes it.
     static Value built(const Graph& g, const Cell& c, std::span<Value> items);

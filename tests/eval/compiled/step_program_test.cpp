@@ -134,6 +134,35 @@ TEST(StepProgram, NumbersAndLengthsAnswerAsTheInterpreterDoes) {
     }
 }
 
+// An `if` whose taken branch grew the accumulator in place meets the other branch, the
+// accumulator, by the fiber the frame holds: where both fibers agree the taken value stands,
+// and where they differ (or the accumulator is held elsewhere) the meeting is the
+// interpreter's.
+TEST(StepProgram, AnIfMeetsTheAccumulatorItGrewFromWhereTheFrameHoldsIt) {
+    struct Lane {
+        const char* out;
+        bool direct; // whether the taken branch met the accumulator where the frame holds it
+    };
+    const Lane lanes[] = {
+        {"reduce s = array([0.0]) for i in 0..n { if s[rel(-1)] == -5.0 then s else append(s, i * 0.5) }", true},
+        {"reduce s = array([0.0]) for i in 0..n { if s[rel(-1)] < 0.0 then append(s, i * 0.5) else s }", false},
+        {"reduce s = array([0.0]) for i in 0..n { if s[0] > 1.0 then s else append(s, i * 0.5) }", true},
+        // An Int series: still held by the step when the branches meet.
+        {"reduce s = array([0]) for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i) }", false},
+        {"reduce s = array([0]) for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i * 0.5) }", false},
+        {"reduce s = array([0]) for i in 0..n { if i > 7 then s else append(s, i * 0.5) }", false},
+        {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i) }", false},
+    };
+    for (const Lane& l : lanes) {
+        const eval::EvalStats seen = run_as_plain(std::string(STEP_PRELUDE), l.out);
+        EXPECT_EQ(seen.branches_met_in_place > 0, l.direct) << l.out;
+    }
+    // A seed a binding still holds is not taken in place, and keeps its items.
+    run_as_plain("n = 40\nseed = array([0.0, 1.0])\n",
+                 "reduce s = seed for i in 0..n { if s[rel(-1)] == -5.0 then s else append(s, i * 0.5) }",
+                 "seed", "array([0.0, 1.0])");
+}
+
 // A call that would take the accumulator in place but finds it held elsewhere (a seed a
 // binding still holds) answers through its plain form: each node is computed as often,
 // and in the order, the interpreter computes it, its other argument once.
