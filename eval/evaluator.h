@@ -160,6 +160,10 @@ struct EvalStats {
     // `if`s of a step whose taken branch met the accumulator's fiber where the frame holds
     // it, without reading the accumulator into the step: a test reads it to see that lane taken.
     std::uint64_t branches_met_in_place = 0;
+    // Reads of a step (`len(s)`, `s[rel(-1)]`, `m["n"]`) answered from the accumulator where
+    // the frame holds it, lent rather than copied into the step: a test reads it to see that
+    // lane taken.
+    std::uint64_t accumulators_lent = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

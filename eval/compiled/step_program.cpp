@@ -233,23 +233,28 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
         p->unbuilt_[arg] = distinct ? 1 : 0;
     }
     // The cells by node id, for the interpreter's reads of them and the step's asks by id.
-    // A step's nodes are made together, so their ids mostly lie close: a table indexed by id
-    // then answers in one load; cells scattered wider (a binding read from far away) are
-    // searched in the sorted index instead.
-    p->index_.reserve(p->cells_.size());
-    for (std::size_t k = 0; k < p->cells_.size(); ++k)
-        p->index_.emplace_back(p->cells_[k].node, static_cast<std::uint32_t>(k));
-    std::sort(p->index_.begin(), p->index_.end());
-    const NodeId lowest = p->index_.front().first;
-    const std::size_t span = std::size_t(p->index_.back().first - lowest) + 1;
-    if (span <= TABLE_PER_CELL * p->cells_.size() + TABLE_SLACK) {
+    // The nodes that read this loop's frame are made together, so their ids lie close: a
+    // table over their span answers in one load. Cells read once a loop (a literal, a
+    // binding) may lie anywhere; those outside the span are searched in the sorted index.
+    NodeId lowest = ~NodeId(0), highest = 0;
+    for (const Cell& c : p->cells_)
+        if (c.kind != Kind::Once) {
+            lowest = std::min(lowest, c.node);
+            highest = std::max(highest, c.node);
+        }
+    const std::size_t span = lowest <= highest ? std::size_t(highest - lowest) + 1 : 0;
+    if (span > 0 && span <= TABLE_PER_CELL * p->cells_.size() + TABLE_SLACK) {
         p->table_first_ = lowest;
         p->table_.assign(span, NO_CELL);
-        for (const auto& [n, k] : p->index_)
-            p->table_[n - lowest] = k;
-        p->index_.clear();
-        p->index_.shrink_to_fit();
     }
+    for (std::size_t k = 0; k < p->cells_.size(); ++k) {
+        const NodeId n = p->cells_[k].node;
+        if (!p->table_.empty() && n >= lowest && n <= highest)
+            p->table_[n - lowest] = static_cast<std::uint32_t>(k);
+        else
+            p->index_.emplace_back(n, static_cast<std::uint32_t>(k));
+    }
+    std::sort(p->index_.begin(), p->index_.end());
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
     // Room for each cell once, which is all a step lists unless it computes a cell again.
@@ -290,6 +295,7 @@ void StepProgram::forget_step() {
         if (held_[k])
             release(k);
     step_held_.clear();
+    acc_lent_ = false;
 }
 
 void StepProgram::forget_all() {
@@ -300,8 +306,14 @@ void StepProgram::forget_all() {
 }
 
 void StepProgram::forget(NodeId node) {
-    if (auto k = cell_of(node); k && held_[*k] && cells_[*k].kind != Kind::Once)
+    const std::optional<std::uint32_t> k = cell_of(node);
+    if (!k)
+        return;
+    const Kind kind = cells_[*k].kind;
+    if (held_[*k] && kind != Kind::Once)
         release(*k);
+    else if (kind == Kind::Acc)
+        acc_lent_ = false; // held, it was not lent
 }
 
 EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take) {
@@ -366,9 +378,14 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
     if (level >= OPEN_DEPTH_LIMIT)
         return too_deep(k);
     ++level;
-    ++Interp::outputs(ev).stats.computed;
-    if (ev.settings().before_compute)
-        ev.settings().before_compute(c.node);
+    // An accumulator lent to a reader this step was counted then, as computing its cell is.
+    if (acc_lent_ && c.kind == Kind::Acc) {
+        acc_lent_ = false;
+    } else {
+        ++Interp::outputs(ev).stats.computed;
+        if (ev.settings().before_compute)
+            ev.settings().before_compute(c.node);
+    }
     // The answer is made in its slot rather than moved there: the slot holds nothing now,
     // and holds a result again however the computing ends.
     EvalResult& r = results_[k];
@@ -518,6 +535,25 @@ const Value* StepProgram::frame_accumulator(Evaluator& ev) const {
     return f ? &f->acc : nullptr;
 }
 
+const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
+    if (k != acc_ || held_[k])
+        return nullptr;
+    const Value* acc = frame_accumulator(ev);
+    if (acc_lent_ || !acc)
+        return acc;
+    // Counted and checked as computing the cell would be; where that would refuse, the
+    // cell is computed and refuses.
+    if (ev.cancelled_now() || Interp::level(ev) >= OPEN_DEPTH_LIMIT)
+        return nullptr;
+    EvalStats& stats = Interp::outputs(ev).stats;
+    ++stats.computed;
+    ++stats.accumulators_lent;
+    if (ev.settings().before_compute)
+        ev.settings().before_compute(cells_[k].node);
+    acc_lent_ = true;
+    return acc;
+}
+
 std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
     // The step's answer is the next accumulator: a List of the same length as the one the
     // frame holds once is written into that one's storage, which nothing reads again.
@@ -588,6 +624,15 @@ std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g
     if (op.builtin != builtins::id::Len || c.count != 1 || (g.declares_fibers() && g.fiber(op.name)))
         return std::nullopt;
     const std::uint32_t arg = operands_[c.first];
+    if (const Value* acc = lent_accumulator(ev, arg)) {
+        if (const ListVal* l = acc->if_list_val()) {
+            if (readers_[arg] == 1)
+                acc_lent_ = false;
+            ++Interp::outputs(ev).stats.program_direct;
+            return EvalResult(Value::integer(static_cast<std::int64_t>(l->size())));
+        }
+        return std::nullopt; // gathered from its cell, as any call's
+    }
     const EvalResult& r = at(ev, g, arg, reads);
     if (!r.is_value())
         return r;
@@ -646,15 +691,34 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
         return false;
     const std::uint32_t base_at = operands_[c.first];
     const std::uint32_t key_at = operands_[c.first + 1];
+    // Computing the selector might take the base in place (a call on the accumulator): the
+    // base is read where it is held only when the selector is settled already or reads no
+    // frame of this loop; otherwise it is held here, as the general path holds it.
+    const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
+    if (settled)
+        if (const Value* acc = lent_accumulator(ev, base_at)) {
+            const EvalResult& key = at(ev, g, key_at, reads);
+            if (!key.is_value()) {
+                out = key;
+                return true;
+            }
+            std::optional<Value> made;
+            const Value* item = picked(*acc, key.value(), made);
+            if (!item)
+                return false; // the base is computed as the general path computes it
+            out = EvalResult(*item);
+            if (readers_[base_at] == 1)
+                acc_lent_ = false;
+            if (held_[key_at] && taken_by_reader(key_at))
+                release(key_at);
+            ++Interp::outputs(ev).stats.program_direct;
+            return true;
+        }
     const EvalResult& base = at(ev, g, base_at, reads);
     if (!base.is_value()) {
         out = base;
         return true;
     }
-    // Computing the selector might take the base in place (a call on the accumulator): the
-    // base is read where it is held only when the selector is settled already or reads no
-    // frame of this loop; otherwise it is held here, as the general path holds it.
-    const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
     std::optional<Value> own;
     if (!settled)
         own = handed(base_at);

@@ -70,8 +70,8 @@ public:
 
     // How many cells it holds: nodes read once a step, and nodes read once a loop.
     std::size_t size() const { return cells_.size(); }
-    // Whether its cells are found by a table of node ids rather than by search.
-    bool finds_cells_by_table() const { return !table_.empty(); }
+    // How many of its cells are found by a table of node ids rather than by search.
+    std::size_t cells_in_table() const { return cells_.size() - index_.size(); }
 
     // The loop running this program: its steps begin with `next_step`, and its end forgets
     // every result, so that the program holds no value past its loop.
@@ -149,6 +149,12 @@ private:
     std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // The accumulator where this loop's frame holds it; null outside its loop.
     const Value* frame_accumulator(Evaluator& ev) const;
+    // The same, lent to a reader of cell `k` that copies out what it reads at once, rather
+    // than copied into the cell: when `k` is the accumulator's cell and does not hold it. It
+    // is counted computed as the cell is, once while lent (`acc_lent_`); a forgetting of the
+    // accumulator, or the cell's own computing, ends the loan. Null where the cell is to be
+    // computed.
+    const Value* lent_accumulator(Evaluator& ev, std::uint32_t k);
     // The value a List or Map literal cell makes of its items (taken from `items`), as the
     // interpreter makes it.
     static Value built(const Graph& g, const Cell& c, std::span<Value> items);
@@ -199,11 +205,11 @@ private:
         held_[k] = 0;
     }
     std::optional<std::uint32_t> cell_of(NodeId node) const {
-        if (table_.empty())
-            return indexed_cell_of(node);
         // Unsigned: an id below the table's first wraps past its end.
         const std::uint32_t at = node - table_first_;
-        if (at >= table_.size() || table_[at] == NO_CELL)
+        if (at >= table_.size())
+            return indexed_cell_of(node);
+        if (table_[at] == NO_CELL)
             return std::nullopt;
         return table_[at];
     }
@@ -219,8 +225,9 @@ private:
     // The List and Map literals that one call alone reads as its second argument, their keys
     // told apart: a call that grows its place in place may take their items unbuilt.
     std::vector<std::uint8_t> unbuilt_;
-    // Each cell by its node's id: a table from `table_first_` on when the ids lie close
-    // (`NO_CELL` where a node is no cell), otherwise the index in the order of node ids.
+    // Each cell by its node's id: a table from `table_first_` on over the span of the cells
+    // that read the loop's frame, when that span is close (`NO_CELL` where a node is no
+    // cell), and the index, in the order of node ids, of every cell outside it.
     static constexpr std::uint32_t NO_CELL = ~std::uint32_t(0);
     std::vector<std::uint32_t> table_;
     NodeId table_first_ = 0;
@@ -235,6 +242,8 @@ private:
 
     // The cell of the step's read of the accumulator (the graph holds one such node).
     std::optional<std::uint32_t> acc_;
+    // Whether the accumulator is lent this step (see `lent_accumulator`).
+    bool acc_lent_ = false;
     // The step's answer while it is computed to be the next accumulator, when it is a List.
     const Cell* rebuilding_ = nullptr;
     StepProgram* outer_ = nullptr;

@@ -163,6 +163,43 @@ TEST(StepProgram, AnIfMeetsTheAccumulatorItGrewFromWhereTheFrameHoldsIt) {
                  "seed", "array([0.0, 1.0])");
 }
 
+// A step that reads its accumulator's length or one item is lent the accumulator where the
+// frame holds it: what it answers, and which nodes it computes in which order, are the
+// interpreter's, however often the accumulator is read again in the step, before or after
+// a call takes it in place; a seed something else holds keeps its items.
+TEST(StepProgram, AReadOfTheAccumulatorIsLentItWhereTheFrameHoldsIt) {
+    struct Shape {
+        const char* out;
+        bool lent;
+    };
+    const Shape shapes[] = {
+        {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, 0) }", true},
+        {"reduce s = [] for i in 0..n { append(s, len(s)) }", true},
+        {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i) }", true},
+        {"reduce s = [0] for i in 0..n { if s[rel(-1)] > 7 then [len(s), s[0]] else append(s, len(s) + s[rel(-1)]) }", true},
+        {"reduce s = [1] for i in 0..n { if len(s) > 3 then append(s, s[len(s) - 2] + len(s)) else concat(s, [len(s), s]) }", true},
+        {"reduce m = {n: 0, xs: []} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], m[\"n\"])}) }", true},
+        {"reduce s = [[0]] for i in 0..n { append(s, [len(s[rel(-1)]), i]) }", true},
+        {"reduce s = [0] for i in 0..n { if s[i] > 3 then s else append(s, i) }", false}, // its selector reads the loop
+        {"reduce t = [0, 0] for i in 0..n { [t[0] + i, t[1] - t[0]] }", true},
+    };
+    for (const Shape& sh : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "out = " + sh.out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << sh.out;
+        EXPECT_EQ(fast_order, plain_order) << sh.out;
+        EXPECT_EQ(fast.ev.outputs().stats.accumulators_lent > 0, sh.lent) << sh.out;
+        EXPECT_EQ(plain.ev.outputs().stats.accumulators_lent, 0u) << sh.out;
+    }
+    run_as_plain("n = 30\nseed = [1, 2]\n",
+                 "reduce s = seed for i in 0..n { if s[rel(-1)] == -5 then s else append(s, len(s)) }", "seed",
+                 "[1, 2]");
+}
+
 // A call that would take the accumulator in place but finds it held elsewhere (a seed a
 // binding still holds) answers through its plain form: each node is computed as often,
 // and in the order, the interpreter computes it, its other argument once.
@@ -267,8 +304,9 @@ TEST(StepProgram, AnInnerLoopThatSharesItsPartsSettlesOncePerNode) {
     EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u);
 }
 
-// A step's cells are found by node id, by a table when their ids lie close and by search when
-// one lies far from the rest (a binding made long before the fold): both find every cell.
+// A step's cells are found by node id: those that read the loop's frame by a table, those read
+// once a loop (a binding made long before the fold, however far) by search; both find every
+// cell, in a small document and in a wide one.
 TEST(StepProgram, CellsFarApartAreFoundAsCellsClose) {
     std::string filler;
     for (int t = 0; t < 600; ++t)
@@ -282,7 +320,10 @@ TEST(StepProgram, CellsFarApartAreFoundAsCellsClose) {
         EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << far_apart;
         const std::shared_ptr<eval::StepProgram> p = eval::StepProgram::of(fast.g, fast.sym("out"));
         ASSERT_TRUE(p) << far_apart;
-        EXPECT_EQ(p->finds_cells_by_table(), !far_apart);
+        // The step's own nodes in the table; `far` and the literals made before the fold
+        // searched for.
+        EXPECT_GT(p->cells_in_table(), 0u) << far_apart;
+        EXPECT_LT(p->cells_in_table(), p->size()) << far_apart;
     }
 }
 
