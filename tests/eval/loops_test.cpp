@@ -313,6 +313,42 @@ TEST(Loops, AFoldMetManyTimesAnswersWhatTheInterpreterAnswers) {
     }
 }
 
+// A loop keeps its accumulator in its frame from one step to the next. A loop at the same
+// depth that the step evaluates for the first time (a binding's own fold) takes that frame
+// out and puts it back; the accumulator read after it, the guard that ends the loop, and
+// every driver's element answer what the plain interpreter answers.
+TEST(Loops, AnAccumulatorKeptInItsFrameOutlivesALoopAtTheSameDepth) {
+    const char* const shapes[] = {
+        "reduce s = [] for i in 0..30 { append(s, i + other) }",
+        "reduce s = [] for i in 0..30 while len(s) < 12 { append(concat(s, [other]), i) }",
+        "reduce s = [] for i in 0..30 while len(s) < 2 * other { append(s, len(s)) }",
+        "fold s = [] for i in 0..4 { append(s, other + len(s)) }",
+        "fold s = 0.5 for x in arr { s + x + other }",
+        "reduce s = [] for w in words while w != \"mat\" { append(s, w + fmt(other)) }",
+        "reduce s = 0 for i in 0..30 { s + reduce t = [] for j in 0..2 { append(t, other) }[1] }",
+        "reduce s = [] for i in 0..30 { if i == 9 then s[40] + other else append(s, other) }",
+        "reduce s = [] for i in 0..30: {max_iter: 7} { append(s, other) }",
+    };
+    const std::string prelude =
+        "other = reduce t = 0 for j in 0..5 { t + j }\narr = array([1.5, 2.5, 3.5])\n"
+        "words = split(\"the cat sat on the mat\", \" \")\n";
+    for (const char* out : shapes) {
+        const std::string text = prelude + "out = " + out + "\n";
+        Doc fast(text), plain(text), whole(text);
+        plain.ev.settings().compile_bodies = false;
+        whole.ev.settings().reuse_unique = false;
+        const EvalResult want = plain.eval("out");
+        for (Doc* d : {&fast, &whole}) {
+            const EvalResult got = d->eval("out");
+            EXPECT_EQ(debug_text(got), debug_text(want)) << out;
+            if (want.is_error() && got.is_error()) {
+                EXPECT_EQ(got.error().origin, want.error().origin) << out;
+            }
+        }
+        EXPECT_EQ(debug_text(fast.eval("other")), "Value(Int(10))") << out;
+    }
+}
+
 // A kept header belongs to the evaluation that met it: after a commit changes what it reads,
 // or a reload changes the document, the next evaluation meets the header afresh.
 TEST(Loops, AKeptHeaderIsMetAfreshAfterACommitOrAReload) {
