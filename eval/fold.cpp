@@ -280,9 +280,9 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     }
 
     // Only a `fold` keeps a history: a `reduce` sets none up.
-    std::optional<History> hist;
+    std::unique_ptr<History> hist;
     if (op.kind == FoldKind::Fold) {
-        hist.emplace();
+        hist = std::make_unique<History>();
         if (init_value.is(Value::Kind::List)) {
             hist->is_list = true;
             hist->items.push_back(init_value);
