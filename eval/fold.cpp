@@ -232,7 +232,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     const bool keeps = meeting && meeting->header_closed && may_run_compiled(ev) && !keep_literals(ev);
     const bool kept = keeps && meeting->call == work(ev).outermost_calls;
 
-    Value init_value;
+    // A kept seed is copied into place, not assigned over an empty value.
+    Value init_value = kept ? Value(meeting->init) : Value();
     // A kept driver is read where the meeting keeps it: nothing writes a meeting's header
     // while a meeting that took it runs, both being in the same outermost call.
     std::optional<Value> driver_read;
@@ -241,7 +242,6 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     std::optional<std::uint64_t> length;
     ReadSet header_reads;
     if (kept) {
-        init_value = meeting->init;
         if (meeting->driver)
             driver = &*meeting->driver;
         cap = meeting->cap;
@@ -377,7 +377,13 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         return entry.v.emplace<Frame::Fold>();
     };
     const Value::Range* range = driver ? driver->if_range() : nullptr;
-    Value acc = std::move(init_value);
+    Value acc;
+    if (stays) {
+        fold_frame().acc = std::move(init_value);
+        framed = true;
+    } else {
+        acc = std::move(init_value);
+    }
     for (std::uint64_t i = 0;; ++i) {
         if (i == 1 && !history_list && compiles) {
             if (framed) {
@@ -421,7 +427,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         else
             f.acc = acc;
         if (range)
-            f.elem = Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(range->start) + i));
+            f.elem.emplace(Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(range->start) + i)));
         else if (driver)
             f.elem = driver_element(*driver, i);
         if (op.guard) {
@@ -498,23 +504,25 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             }
         }
         if (stays) {
-            fold_frame().acc = std::move(next).take_value();
+            // Made anew in its place (a move cannot fail): most often the step took the last
+            // accumulator, and the frame holds nothing to assign over.
+            Value& held = fold_frame().acc;
+            std::destroy_at(&held);
+            std::construct_at(&held, std::move(next).take_value());
             framed = true;
         } else {
             acc = std::move(next).take_value();
         }
     }
-    if (framed)
-        acc = std::move(fold_frame().acc);
-
+    Value& last = framed ? fold_frame().acc : acc;
     if (op.kind == FoldKind::Reduce) {
         if (text)
-            return text->value(std::move(acc));
-        if (series && series->takes(acc))
-            return series->value(std::move(acc));
+            return text->value(std::move(last));
+        if (series && series->takes(last))
+            return series->value(std::move(last));
         if (list)
-            return list->value(std::move(acc));
-        return std::move(acc);
+            return list->value(std::move(last));
+        return std::move(last);
     }
     if (hist->is_list)
         return Value::list(std::move(hist->items));
