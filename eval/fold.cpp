@@ -369,17 +369,12 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     bool framed = false; // the accumulator is the frame's, not `acc`
     LoopFrame guard(ev, op.depth, true);
     // The frame is written in place: its entry outlives the loop, and a loop the step
-    // evaluates at the same depth puts it back as it found it.
-    Frame& entry = work(ev).frames.at(op.depth);
-    auto fold_frame = [&entry]() -> Frame::Fold& {
-        if (Frame::Fold* f = std::get_if<Frame::Fold>(&entry.v))
-            return *f;
-        return entry.v.emplace<Frame::Fold>();
-    };
+    // evaluates at the same depth puts it back as it found it, a fold frame in the same room.
+    Frame::Fold& frame = std::get<Frame::Fold>(work(ev).frames.at(op.depth).v);
     const Value::Range* range = driver ? driver->if_range() : nullptr;
     Value acc;
     if (stays) {
-        fold_frame().acc = std::move(init_value);
+        frame.acc = std::move(init_value);
         framed = true;
     } else {
         acc = std::move(init_value);
@@ -387,7 +382,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     for (std::uint64_t i = 0;; ++i) {
         if (i == 1 && !history_list && compiles) {
             if (framed) {
-                acc = std::move(fold_frame().acc);
+                acc = std::move(frame.acc);
                 framed = false;
             }
             auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, acc, reads, record, chains);
@@ -417,10 +412,12 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             lists = list && list->takes(acc);
         }
         const bool chain_holds = joins || grows || lists;
-        Frame::Fold& f = fold_frame();
-        if (chain_holds)
-            f.acc = Value::none();
-        else if (framed)
+        Frame::Fold& f = frame;
+        if (chain_holds) {
+            // Once none, it stays none while the chain holds the accumulator.
+            if (!f.acc.is(Value::Kind::None))
+                f.acc = Value::none();
+        } else if (framed)
             ; // the last step left it there
         else if (alone)
             f.acc = std::move(acc);
@@ -439,7 +436,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
                 return fail("`" + std::string(header) + "`: the guard reads a Bool, got " + test.value().type_name());
             if (!*holds) {
                 if (alone && !chain_holds) {
-                    acc = std::move(fold_frame().acc);
+                    acc = std::move(frame.acc);
                     framed = false;
                 }
                 break;
@@ -457,7 +454,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (!chained && (joins || lists)) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
             acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
-            fold_frame().acc = alone ? std::move(acc) : acc;
+            frame.acc = alone ? std::move(acc) : acc;
         }
         auto step_taken = [&] {
             // Back to the plan of the fold whose step this fold sits in, if any: the rest of
@@ -506,7 +503,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (stays) {
             // Made anew in its place (a move cannot fail): most often the step took the last
             // accumulator, and the frame holds nothing to assign over.
-            Value& held = fold_frame().acc;
+            Value& held = frame.acc;
             std::destroy_at(&held);
             std::construct_at(&held, std::move(next).take_value());
             framed = true;
@@ -514,7 +511,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             acc = std::move(next).take_value();
         }
     }
-    Value& last = framed ? fold_frame().acc : acc;
+    Value& last = framed ? frame.acc : acc;
     if (op.kind == FoldKind::Reduce) {
         if (text)
             return text->value(std::move(last));
