@@ -372,6 +372,9 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // evaluates at the same depth puts it back as it found it, a fold frame in the same room.
     Frame::Fold& frame = std::get<Frame::Fold>(work(ev).frames.at(op.depth).v);
     const Value::Range* range = driver ? driver->if_range() : nullptr;
+    // The step past the driver's last element; without a driver, one no loop reaches (the
+    // cap, an Int, ends it first).
+    const std::uint64_t end = length ? *length : std::numeric_limits<std::uint64_t>::max();
     Value acc;
     if (stays) {
         frame.acc = std::move(init_value);
@@ -400,7 +403,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         work(ev).open_results.clear();
         if (loop)
             loop->next_step();
-        if (length && i == *length)
+        if (i == end)
             break;
         // A text, a series or a List the step grows is held by the loop alone, not by the frame.
         bool joins = false;
