@@ -262,6 +262,23 @@ TEST(Loops, BranchesMeetAtComplex) {
 namespace glimmer::testing {
 namespace {
 
+// Evaluates `out` with every fast path (`fast`), with no loop compiled (`plain`) and with
+// nothing reused in place (`whole`), switching the last two here: the fast ones answer what
+// the plain one answers, a failure from the same node, having read the same.
+void expect_as_plain(Doc& fast, Doc& plain, Doc& whole, const char* out) {
+    plain.ev.settings().compile_bodies = false;
+    whole.ev.settings().reuse_unique = false;
+    const EvalResult want = plain.eval("out");
+    for (Doc* d : {&fast, &whole}) {
+        const EvalResult got = d->eval("out");
+        EXPECT_EQ(debug_text(got), debug_text(want)) << out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << out;
+        }
+        EXPECT_EQ(*d->ev.reads_of(d->sym("out")), *plain.ev.reads_of(plain.sym("out"))) << out;
+    }
+}
+
 // A fold inside another loop's step is met at every outer step. Its header, when it reads no
 // loop's frame, is evaluated at the first meeting and kept for the rest of the evaluation:
 // every shape answers what the plain interpreter answers (failures with the same words and
@@ -297,17 +314,7 @@ TEST(Loops, AFoldMetManyTimesAnswersWhatTheInterpreterAnswers) {
     for (const Shape& s : shapes) {
         const std::string text = prelude + "out = " + s.out + "\n";
         Doc fast(text), plain(text), whole(text);
-        plain.ev.settings().compile_bodies = false;
-        whole.ev.settings().reuse_unique = false;
-        const EvalResult want = plain.eval("out");
-        for (Doc* d : {&fast, &whole}) {
-            const EvalResult got = d->eval("out");
-            EXPECT_EQ(debug_text(got), debug_text(want)) << s.out;
-            if (want.is_error() && got.is_error()) {
-                EXPECT_EQ(got.error().origin, want.error().origin) << s.out;
-            }
-            EXPECT_EQ(*d->ev.reads_of(d->sym("out")), *plain.ev.reads_of(plain.sym("out"))) << s.out;
-        }
+        expect_as_plain(fast, plain, whole, s.out);
         EXPECT_EQ(fast.ev.outputs().stats.headers_kept > 0, s.kept) << s.out;
         EXPECT_EQ(plain.ev.outputs().stats.headers_kept, 0u) << s.out;
     }
@@ -335,16 +342,7 @@ TEST(Loops, AnAccumulatorKeptInItsFrameOutlivesALoopAtTheSameDepth) {
     for (const char* out : shapes) {
         const std::string text = prelude + "out = " + out + "\n";
         Doc fast(text), plain(text), whole(text);
-        plain.ev.settings().compile_bodies = false;
-        whole.ev.settings().reuse_unique = false;
-        const EvalResult want = plain.eval("out");
-        for (Doc* d : {&fast, &whole}) {
-            const EvalResult got = d->eval("out");
-            EXPECT_EQ(debug_text(got), debug_text(want)) << out;
-            if (want.is_error() && got.is_error()) {
-                EXPECT_EQ(got.error().origin, want.error().origin) << out;
-            }
-        }
+        expect_as_plain(fast, plain, whole, out);
         EXPECT_EQ(debug_text(fast.eval("other")), "Value(Int(10))") << out;
     }
 }
