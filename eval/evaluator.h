@@ -233,7 +233,7 @@ struct Work {
     // What each fold node met inside a loop keeps for its next meeting, and the count of
     // outermost calls so far: a header kept in one call is not read in another, where a
     // commit may have changed what it reads.
-    std::unordered_map<NodeId, std::shared_ptr<FoldMeeting>> fold_meetings;
+    NodeTable<std::shared_ptr<FoldMeeting>> fold_meetings;
     std::uint64_t outermost_calls = 0;
 };
 

@@ -111,6 +111,10 @@ struct History {
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
     std::uint64_t uncounted = 0; // of those, what the memory budget does not count already
+    // What a number accumulator's row is read as.
+    Elem int_elem = Elem::integer();
+    Elem real_elem = Elem::real();
+    double scratch = 0;
 };
 
 // A rough count of the memory a value holds, for the List history's bound: its arrays and
@@ -206,10 +210,10 @@ template <class T, class Make> T remembered(std::optional<T>* kept, Make make) {
 
 FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& op) {
     auto& all = Interp::work(ev).fold_meetings;
-    auto it = all.find(node);
-    if (it == all.end())
-        it = all.emplace(node, std::make_shared<FoldMeeting>()).first;
-    FoldMeeting& m = *it->second;
+    const std::shared_ptr<FoldMeeting>* held = all.find(node);
+    if (!held)
+        held = &all.set(node, std::make_shared<FoldMeeting>());
+    FoldMeeting& m = **held;
     if (!m.planned) {
         m.planned = true;
         m.header_closed = !g.open_depth(op.init) && !(op.driver && g.open_depth(*op.driver)) && !g.open_depth(op.max_iter);
@@ -228,14 +232,18 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     const bool keeps = meeting && meeting->header_closed && may_run_compiled(ev) && !keep_literals(ev);
     const bool kept = keeps && meeting->call == work(ev).outermost_calls;
 
-    Value init_value;
-    std::optional<Value> driver;
+    // A kept seed is copied into place, not assigned over an empty value.
+    Value init_value = kept ? Value(meeting->init) : Value();
+    // A kept driver is read where the meeting keeps it: nothing writes a meeting's header
+    // while a meeting that took it runs, both being in the same outermost call.
+    std::optional<Value> driver_read;
+    const Value* driver = nullptr;
     std::int64_t cap = 0;
     std::optional<std::uint64_t> length;
     ReadSet header_reads;
     if (kept) {
-        init_value = meeting->init;
-        driver = meeting->driver;
+        if (meeting->driver)
+            driver = &*meeting->driver;
         cap = meeting->cap;
         length = meeting->length;
         reads.merge(meeting->reads);
@@ -252,7 +260,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
                 reads.merge(header_reads);
                 return d;
             }
-            driver = std::move(d).take_value();
+            driver = &driver_read.emplace(std::move(d).take_value());
         }
         EvalResult cap_r = Interp::child(ev, g, op.max_iter, header_reads);
         reads.merge(header_reads);
@@ -271,46 +279,47 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         init_value = std::move(init).take_value();
     }
 
-    History hist;
-    const Elem int_elem = Elem::integer();
-    const Elem real_elem = Elem::real();
-    double scratch = 0;
+    // Only a `fold` keeps a history: a `reduce` sets none up.
+    std::unique_ptr<History> hist;
     if (op.kind == FoldKind::Fold) {
+        hist = std::make_unique<History>();
         if (init_value.is(Value::Kind::List)) {
-            hist.is_list = true;
-            hist.items.push_back(init_value);
-            hist.bytes = bytes_of(init_value);
-            hist.uncounted = bytes_of(init_value, true);
+            hist->is_list = true;
+            hist->items.push_back(init_value);
+            hist->bytes = bytes_of(init_value);
+            hist->uncounted = bytes_of(init_value, true);
         } else {
-            auto row = row_of(init_value, scratch, int_elem, real_elem);
+            auto row = row_of(init_value, hist->scratch, hist->int_elem, hist->real_elem);
             if (!row.ok())
                 return fail(std::move(row).error());
-            hist.elem = *row->elem;
-            hist.shape = *row->shape;
-            hist.row_size = row->size;
-            hist.numbers.assign(row->data, row->data + row->size);
-            hist.rows = 1;
+            hist->elem = *row->elem;
+            hist->shape = *row->shape;
+            hist->row_size = row->size;
+            hist->numbers.assign(row->data, row->data + row->size);
+            hist->rows = 1;
         }
     }
+    const bool history_list = hist && hist->is_list;
 
     // After the first step, the rest of the loop may run compiled (eval/compiled/fold_program.h);
     // a text, a series or a List the step grows may grow in place (eval/compiled/fold_chains.h).
     // A loop of a few steps inside another loop is met at each of that loop's steps, and
     // compiling it each time costs more than its steps: it runs as the step's program,
     // settled once for every time the fold is met.
-    const bool few_steps = length && *length <= FEW_STEPS && !work(ev).frames.empty();
+    const bool few_steps = length && *length <= FEW_STEPS && inside;
     const bool compiles = may_run_compiled(ev) && !few_steps;
     FoldChains chains = compiles && !(meeting && meeting->chainless) ? FoldChains::of(g, node) : FoldChains{};
-    if (meeting && compiles && !chains.text && !chains.series && !chains.list)
+    const bool chained_any = chains.any();
+    if (meeting && compiles && !chained_any)
         meeting->chainless = true;
     std::optional<TextChain>& text = chains.text;
     std::optional<SeriesChain>& series = chains.series;
     std::optional<ListChain>& list = chains.list;
     RecordRow record;
-    if (op.kind == FoldKind::Fold)
+    if (hist)
         record = [&](const double* rows, std::size_t width, std::size_t n,
                      std::uint64_t step) -> std::optional<EvalError> {
-            return append_rows(hist, rows, width, n, step, limits(ev).history_limit);
+            return append_rows(*hist, rows, width, n, step, limits(ev).history_limit);
         };
 
     // The step may change in place what the accumulator holds once (eval/reuse.h): the frame
@@ -329,7 +338,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     if (keeps && !kept) {
         meeting->call = work(ev).outermost_calls;
         meeting->init = init_value;
-        meeting->driver = driver;
+        meeting->driver = driver_read;
         meeting->cap = cap;
         meeting->length = length;
         meeting->reads = std::move(header_reads);
@@ -354,12 +363,32 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // The frame holds the accumulator alone while the step runs when the step may change it
     // in place: through a call that takes it, or as the program's rebuilt List.
     const bool alone = reuse || loop;
+    // Where no chain reads the accumulator between steps, a step's answer is written into
+    // the frame and stays there for the next step, rather than moved out and back in.
+    const bool stays = alone && !chained_any;
+    bool framed = false; // the accumulator is the frame's, not `acc`
     LoopFrame guard(ev, op.depth, true);
-    Value acc = std::move(init_value);
+    // The frame is written in place: its entry outlives the loop, and a loop the step
+    // evaluates at the same depth puts it back as it found it, a fold frame in the same room.
+    Frame::Fold& frame = std::get<Frame::Fold>(work(ev).frames.at(op.depth).v);
+    const Value::Range* range = driver ? driver->if_range() : nullptr;
+    // The step past the driver's last element; without a driver, one no loop reaches (the
+    // cap, an Int, ends it first).
+    const std::uint64_t end = length ? *length : std::numeric_limits<std::uint64_t>::max();
+    Value acc;
+    if (stays) {
+        frame.acc = std::move(init_value);
+        framed = true;
+    } else {
+        acc = std::move(init_value);
+    }
     for (std::uint64_t i = 0;; ++i) {
-        if (i == 1 && !hist.is_list && compiles) {
-            const Value* elems = driver ? &*driver : nullptr;
-            auto ran = run_compiled_fold(ev, g, node, elems, length, cap, i, acc, reads, record, chains);
+        if (i == 1 && !history_list && compiles) {
+            if (framed) {
+                acc = std::move(frame.acc);
+                framed = false;
+            }
+            auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, acc, reads, record, chains);
             if (ran && ran->ended)
                 return std::move(*ran->ended);
             if (ran) {
@@ -374,27 +403,32 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         work(ev).open_results.clear();
         if (loop)
             loop->next_step();
-        if (length && i == *length)
+        if (i == end)
             break;
         // A text, a series or a List the step grows is held by the loop alone, not by the frame.
-        const bool joins = text && text->takes(acc);
-        const bool grows = series && series->takes(acc);
-        const bool lists = list && list->takes(acc);
+        bool joins = false;
+        bool grows = false;
+        bool lists = false;
+        if (chained_any) {
+            joins = text && text->takes(acc);
+            grows = series && series->takes(acc);
+            lists = list && list->takes(acc);
+        }
         const bool chain_holds = joins || grows || lists;
-        // The frame is written in place: the map's node and the frame's variant outlive the
-        // step (a loop the step evaluates at the same depth puts it back as it found it).
-        auto& frames = work(ev).frames;
-        auto at = frames.find(op.depth);
-        if (at == frames.end() || !std::holds_alternative<Frame::Fold>(at->second.v))
-            at = frames.insert_or_assign(op.depth, Frame{Frame::Fold{}}).first;
-        Frame::Fold& f = std::get<Frame::Fold>(at->second.v);
-        if (chain_holds)
-            f.acc = Value::none();
+        Frame::Fold& f = frame;
+        if (chain_holds) {
+            // Once none, it stays none while the chain holds the accumulator.
+            if (!f.acc.is(Value::Kind::None))
+                f.acc = Value::none();
+        } else if (framed)
+            ; // the last step left it there
         else if (alone)
             f.acc = std::move(acc);
         else
             f.acc = acc;
-        if (driver)
+        if (range)
+            f.elem.emplace(Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(range->start) + i)));
+        else if (driver)
             f.elem = driver_element(*driver, i);
         if (op.guard) {
             EvalResult test = evaluate(*op.guard, false);
@@ -404,8 +438,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             if (!holds)
                 return fail("`" + std::string(header) + "`: the guard reads a Bool, got " + test.value().type_name());
             if (!*holds) {
-                if (alone && !chain_holds)
-                    acc = std::move(std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc);
+                if (alone && !chain_holds) {
+                    acc = std::move(frame.acc);
+                    framed = false;
+                }
                 break;
             }
         }
@@ -421,7 +457,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         if (!chained && (joins || lists)) {
             // A step the chain leaves to the interpreter reads the accumulator from its frame.
             acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
-            std::get<Frame::Fold>(work(ev).frames.at(op.depth).v).acc = alone ? std::move(acc) : acc;
+            frame.acc = alone ? std::move(acc) : acc;
         }
         auto step_taken = [&] {
             // Back to the plan of the fold whose step this fold sits in, if any: the rest of
@@ -435,54 +471,67 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         EvalResult next = chained ? std::move(*chained) : step_taken();
         if (!next.is_value())
             return next;
-        if (op.kind == FoldKind::Fold) {
+        if (hist) {
             const Value& v = next.value();
-            if (hist.is_list) {
+            if (hist->is_list) {
                 if (!v.is(Value::Kind::List))
                     return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed is "
                                 "a List and step " +
                                 std::to_string(i + 1) + " answered " + v.type_name());
-                hist.bytes = checked::saturating_add(hist.bytes, bytes_of(v));
-                if (hist.bytes > limits(ev).history_limit)
+                hist->bytes = checked::saturating_add(hist->bytes, bytes_of(v));
+                if (hist->bytes > limits(ev).history_limit)
                     return fold_history_failure(limits(ev).history_limit, i + 1);
-                hist.uncounted = checked::saturating_add(hist.uncounted, bytes_of(v, true));
+                hist->uncounted = checked::saturating_add(hist->uncounted, bytes_of(v, true));
                 // The history's own slots are not counted until it is a List; while it grows,
                 // its old and new room are held at once.
-                const std::uint64_t slots = 3 * (hist.items.size() + 1) * sizeof(Value);
-                if (auto refused = glimmer::budget::refuse(checked::saturating_add(hist.uncounted, slots),
+                const std::uint64_t slots = 3 * (hist->items.size() + 1) * sizeof(Value);
+                if (auto refused = glimmer::budget::refuse(checked::saturating_add(hist->uncounted, slots),
                                                            "`fold`: the history"))
                     return fail(std::move(*refused));
-                hist.items.push_back(v);
+                hist->items.push_back(v);
             } else {
-                auto row = row_of(v, scratch, int_elem, real_elem);
+                auto row = row_of(v, hist->scratch, hist->int_elem, hist->real_elem);
                 if (!row.ok())
                     return fail(std::move(row).error());
-                if (!(*row->elem == hist.elem) || *row->shape != hist.shape)
+                if (!(*row->elem == hist->elem) || *row->shape != hist->shape)
                     return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed "
                                 "is " +
-                                row_str(hist.elem, hist.shape) + " and step " + std::to_string(i + 1) + " answered " +
-                                row_str(*row->elem, *row->shape));
+                                row_str(hist->elem, hist->shape) + " and step " + std::to_string(i + 1) +
+                                " answered " + row_str(*row->elem, *row->shape));
                 if (auto refused =
-                        append_rows(hist, row->data, row->size, 1, i + 1, limits(ev).history_limit))
+                        append_rows(*hist, row->data, row->size, 1, i + 1, limits(ev).history_limit))
                     return std::move(*refused);
             }
         }
-        acc = std::move(next).take_value();
+        if (stays) {
+            // Made anew in its place (a move cannot fail): most often the step took the last
+            // accumulator, and the frame holds nothing to assign over.
+            Value& held = frame.acc;
+            std::destroy_at(&held);
+            std::construct_at(&held, std::move(next).take_value());
+            framed = true;
+        } else {
+            acc = std::move(next).take_value();
+        }
     }
-
-    if (op.kind == FoldKind::Reduce)
-        return text                           ? text->value(std::move(acc))
-               : series && series->takes(acc) ? series->value(std::move(acc))
-               : list                         ? list->value(std::move(acc))
-                                              : acc;
-    if (hist.is_list)
-        return Value::list(std::move(hist.items));
+    Value& last = framed ? frame.acc : acc;
+    if (op.kind == FoldKind::Reduce) {
+        if (text)
+            return text->value(std::move(last));
+        if (series && series->takes(last))
+            return series->value(std::move(last));
+        if (list)
+            return list->value(std::move(last));
+        return std::move(last);
+    }
+    if (hist->is_list)
+        return Value::list(std::move(hist->items));
     ArrayData out;
-    out.elem = hist.elem;
-    out.shape.reserve(hist.shape.size() + 1);
-    out.shape.push_back(hist.rows);
-    out.shape.insert(out.shape.end(), hist.shape.begin(), hist.shape.end());
-    out.data = std::move(hist.numbers);
+    out.elem = hist->elem;
+    out.shape.reserve(hist->shape.size() + 1);
+    out.shape.push_back(hist->rows);
+    out.shape.insert(out.shape.end(), hist->shape.begin(), hist->shape.end());
+    out.data = std::move(hist->numbers);
     return Value::array(std::move(out));
 }
 

@@ -141,7 +141,9 @@ public:
             return 0;
         Frame& f = slots_[depth].entry->second;
         if (Frame::Fold* fold = std::get_if<Frame::Fold>(&f.v)) {
-            fold->acc = Value();
+            // Made empty in place: a loop met at every step of another ends here each time.
+            std::destroy_at(&fold->acc);
+            std::construct_at(&fold->acc);
             fold->elem.reset();
         } else {
             f = Frame{};

@@ -239,14 +239,14 @@ EvalError if_condition_failure(const Value& c) {
 EvalResult Interp::compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     // A value beyond the memory budget, or beyond the machine's memory, fails the node that
     // asked for it; the nodes that do not need it go on.
-    EvalResult r = EvalResult::cancelled();
+    // The result is made in the caller's place, not moved there from a cancelled one.
     try {
-        r = compute_op(ev, g, node, reads);
+        EvalResult r = compute_op(ev, g, node, reads);
+        hold_to_value_limits(r);
+        return r;
     } catch (const std::bad_alloc& e) {
         return out_of_memory(e);
     }
-    hold_to_value_limits(r);
-    return r;
 }
 
 void Interp::hold_nested_to_value_limits(EvalResult& r) {

@@ -262,6 +262,23 @@ TEST(Loops, BranchesMeetAtComplex) {
 namespace glimmer::testing {
 namespace {
 
+// Evaluates `out` with every fast path (`fast`), with no loop compiled (`plain`) and with
+// nothing reused in place (`whole`), switching the last two here: the fast ones answer what
+// the plain one answers, a failure from the same node, having read the same.
+void expect_as_plain(Doc& fast, Doc& plain, Doc& whole, const char* out) {
+    plain.ev.settings().compile_bodies = false;
+    whole.ev.settings().reuse_unique = false;
+    const EvalResult want = plain.eval("out");
+    for (Doc* d : {&fast, &whole}) {
+        const EvalResult got = d->eval("out");
+        EXPECT_EQ(debug_text(got), debug_text(want)) << out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << out;
+        }
+        EXPECT_EQ(*d->ev.reads_of(d->sym("out")), *plain.ev.reads_of(plain.sym("out"))) << out;
+    }
+}
+
 // A fold inside another loop's step is met at every outer step. Its header, when it reads no
 // loop's frame, is evaluated at the first meeting and kept for the rest of the evaluation:
 // every shape answers what the plain interpreter answers (failures with the same words and
@@ -297,19 +314,36 @@ TEST(Loops, AFoldMetManyTimesAnswersWhatTheInterpreterAnswers) {
     for (const Shape& s : shapes) {
         const std::string text = prelude + "out = " + s.out + "\n";
         Doc fast(text), plain(text), whole(text);
-        plain.ev.settings().compile_bodies = false;
-        whole.ev.settings().reuse_unique = false;
-        const EvalResult want = plain.eval("out");
-        for (Doc* d : {&fast, &whole}) {
-            const EvalResult got = d->eval("out");
-            EXPECT_EQ(debug_text(got), debug_text(want)) << s.out;
-            if (want.is_error() && got.is_error()) {
-                EXPECT_EQ(got.error().origin, want.error().origin) << s.out;
-            }
-            EXPECT_EQ(*d->ev.reads_of(d->sym("out")), *plain.ev.reads_of(plain.sym("out"))) << s.out;
-        }
+        expect_as_plain(fast, plain, whole, s.out);
         EXPECT_EQ(fast.ev.outputs().stats.headers_kept > 0, s.kept) << s.out;
         EXPECT_EQ(plain.ev.outputs().stats.headers_kept, 0u) << s.out;
+    }
+}
+
+// A loop keeps its accumulator in its frame from one step to the next. A loop at the same
+// depth that the step evaluates for the first time (a binding's own fold) takes that frame
+// out and puts it back; the accumulator read after it, the guard that ends the loop, and
+// every driver's element answer what the plain interpreter answers.
+TEST(Loops, AnAccumulatorKeptInItsFrameOutlivesALoopAtTheSameDepth) {
+    const char* const shapes[] = {
+        "reduce s = [] for i in 0..30 { append(s, i + other) }",
+        "reduce s = [] for i in 0..30 while len(s) < 12 { append(concat(s, [other]), i) }",
+        "reduce s = [] for i in 0..30 while len(s) < 2 * other { append(s, len(s)) }",
+        "fold s = [] for i in 0..4 { append(s, other + len(s)) }",
+        "fold s = 0.5 for x in arr { s + x + other }",
+        "reduce s = [] for w in words while w != \"mat\" { append(s, w + fmt(other)) }",
+        "reduce s = 0 for i in 0..30 { s + reduce t = [] for j in 0..2 { append(t, other) }[1] }",
+        "reduce s = [] for i in 0..30 { if i == 9 then s[40] + other else append(s, other) }",
+        "reduce s = [] for i in 0..30: {max_iter: 7} { append(s, other) }",
+    };
+    const std::string prelude =
+        "other = reduce t = 0 for j in 0..5 { t + j }\narr = array([1.5, 2.5, 3.5])\n"
+        "words = split(\"the cat sat on the mat\", \" \")\n";
+    for (const char* out : shapes) {
+        const std::string text = prelude + "out = " + out + "\n";
+        Doc fast(text), plain(text), whole(text);
+        expect_as_plain(fast, plain, whole, out);
+        EXPECT_EQ(debug_text(fast.eval("other")), "Value(Int(10))") << out;
     }
 }
 
