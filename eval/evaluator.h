@@ -157,6 +157,10 @@ struct EvalStats {
     // `fmt` calls of one number answered without the builtin's frame (`fmt_number`): a test
     // reads it to see that route taken.
     std::uint64_t numbers_formatted = 0;
+    // Places a step's taker found held once already, a taker before it in the same step having
+    // let the accumulator's slots go, and took without letting them go again: a test reads
+    // it to see that path taken.
+    std::uint64_t places_held_once = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

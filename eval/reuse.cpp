@@ -296,6 +296,77 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
         graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
 }
 
+// The branches of `if`s a way from the step to a node passes through: each `if` with
+// whether its `then` was taken.
+using Way = std::vector<std::pair<NodeId, bool>>;
+
+// Every way from `n` to `target` through the kinds the plan follows; none when there are too
+// many to follow.
+class Ways {
+public:
+    Ways(Reader& r, NodeId target) : r_(r), target_(target) {}
+
+    std::optional<std::vector<Way>> from(NodeId n) {
+        walk(n);
+        if (too_many_)
+            return std::nullopt;
+        return std::move(found_);
+    }
+
+private:
+    void walk(NodeId n) {
+        if (too_many_ || !r_.reaches(n))
+            return;
+        if (++visits_ > 20000 || found_.size() > 8) {
+            too_many_ = true;
+            return;
+        }
+        if (n == target_) {
+            found_.push_back(way_);
+            return;
+        }
+        const Op& op = r_.graph().node(n);
+        if (const auto* f = op.as<Op::If>()) {
+            walk(f->cond);
+            for (bool then : {true, false}) {
+                way_.emplace_back(n, then);
+                walk(then ? f->then : f->else_);
+                way_.pop_back();
+            }
+            return;
+        }
+        if (followed(op.tag()))
+            graph::for_each_child(op, [&](NodeId c) { walk(c); });
+    }
+
+    Reader& r_;
+    NodeId target_;
+    Way way_;
+    std::vector<Way> found_;
+    std::uint64_t visits_ = 0;
+    bool too_many_ = false;
+};
+
+std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
+    return Ways(r, target).from(step);
+}
+
+// Whether every way to one node and every way to the other part at some `if`.
+bool apart(const std::optional<std::vector<Way>>& a, const std::optional<std::vector<Way>>& b) {
+    if (!a || !b)
+        return false;
+    for (const Way& x : *a)
+        for (const Way& y : *b) {
+            bool parted = false;
+            for (const auto& [node, then] : x)
+                for (const auto& [other, other_then] : y)
+                    parted = parted || (node == other && then != other_then);
+            if (!parted)
+                return false;
+        }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
@@ -336,6 +407,14 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
     }
     if (plan->takers.empty())
         return nullptr;
+    // Takers in the two branches of one `if` never both take in a step.
+    std::vector<std::optional<std::vector<Way>>> ways;
+    for (const Taker& t : plan->takers)
+        ways.push_back(ways_to(reader, f.step, t.call));
+    for (std::size_t i = 0; i < plan->takers.size(); ++i)
+        for (std::size_t j = 0; j < plan->takers.size(); ++j)
+            if (i != j && !apart(ways[i], ways[j]))
+                plan->takers[i].shared_step = true;
     return plan;
 }
 
@@ -354,6 +433,11 @@ namespace {
 template <class T> T* owned(const Value& v) {
     const auto* p = std::get_if<std::shared_ptr<const T>>(&v.variant());
     return p && p->use_count() == 1 ? const_cast<T*>(p->get()) : nullptr;
+}
+
+// Whether `v` is a List, Map or array whose storage nothing else holds.
+bool held_once(const Value& v) {
+    return owned<ListVal>(v) || owned<MapVal>(v) || owned<ArrayData>(v);
 }
 
 // What the frame holds in place of a value taken from it: for an array, one of its fiber
@@ -381,7 +465,7 @@ struct Holders {
 
 // The place `steps` inside `root`, reached through Lists and Maps that nothing else holds;
 // null when a step is not such a List's item or Map's entry, or lies too deep.
-Value* reach(Value& root, const std::vector<Step>& steps, Holders& holders) {
+[[gnu::always_inline]] inline Value* reach(Value& root, const std::vector<Step>& steps, Holders& holders) {
     if (steps.size() > holders.weights.size())
         return nullptr;
     Value* at = &root;
@@ -557,11 +641,23 @@ bool concat_items_in_place(Value& a, std::span<Value> items) {
 // The taker's place inside the running fold's accumulator, which the slots of the step that
 // hold it and the places around it let go of first: the frame is then their one holder,
 // unless a value built earlier holds one of them. Null when the frame holds no such place.
-Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& holders) {
+Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& holders) {
+    Work& work = Interp::work(ev);
     auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
     if (!f)
         return nullptr;
+    // A place held once already, and every List and Map around it, is held by no slot of the
+    // step: a taker before this one in the step let them go (the second of a step's `concat`s
+    // of a pair, a `merge` after the `append` of its entry), and nothing is looked up again.
+    // A lone taker finds the accumulator's read holding it still, and lets go at once.
+    if (t.shared_step && held_once(f->acc)) {
+        if (Value* at = reach(f->acc, t.steps, holders); at && held_once(*at)) {
+            ++Interp::outputs(ev).stats.places_held_once;
+            return at;
+        }
+        holders.count = 0;
+    }
     if (!work.open_results.empty()) {
         work.open_results.erase(plan.acc);
         for (const Step& s : t.steps)
@@ -582,21 +678,22 @@ Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& hold
     return at;
 }
 
-// The value at `place` taken out, `husk` left there. What holds the place weighs what it
-// holds now (`weighed` before, the husk's after): a merge that writes the entry anew then
-// adds the new value's weight to the husk's, not to the old value's.
-Value take(Value& place, Value husk, std::uint64_t weighed, Holders& holders) {
+// The value at `place` taken out into the call's answer, `husk` left there. What holds the
+// place weighs what it holds now (`weighed` before, the husk's after): a merge that writes the
+// entry anew then adds the new value's weight to the husk's, not to the old value's. Made
+// where the answer lies, the value is moved once.
+EvalResult taken_out(Value& place, Value&& husk, std::uint64_t weighed, Holders& holders) {
     if (holders.count > 0) {
         const std::uint64_t gone = weighed - std::min(weighed, husk.weight());
         for (std::size_t k = 0; k < holders.count; ++k)
             *holders.weights[k] -= std::min(*holders.weights[k], gone);
     }
-    Value taken = std::move(place);
+    EvalResult out(std::move(place));
     place = std::move(husk);
-    return taken;
+    return out;
 }
 
-// What the place weighs for `take`: only Lists and Maps around it are reweighed, and the
+// What the place weighs for `taken_out`: only Lists and Maps around it are reweighed, and the
 // accumulator itself has none.
 std::uint64_t weighed(const Value& place, const Holders& holders) {
     return holders.count > 0 ? place.weight() : 0;
@@ -620,30 +717,32 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                       builtins::BuiltinId builtin, Value&& other) {
     Holders holders;
-    Value* at = place_of(Interp::work(ev), plan, t, holders);
+    Value* at = place_of(ev, plan, t, holders);
     if (!at)
         return std::nullopt;
+    // Grown where the frame holds it, its one holder, then taken out into the answer.
+    Value husk = t.husk ? husk_of(*at) : Value::none();
     const std::uint64_t before = weighed(*at, holders);
-    Value taken = take(*at, t.husk ? husk_of(*at) : Value::none(), before, holders);
-    const bool grown = builtin == builtins::id::Append   ? append_in_place(taken, other)
-                       : builtin == builtins::id::Concat ? concat_in_place(taken, std::move(other))
-                                                         : merge_in_place(taken, std::move(other));
+    const bool grown = builtin == builtins::id::Append   ? append_in_place(*at, other)
+                       : builtin == builtins::id::Concat ? concat_in_place(*at, std::move(other))
+                                                         : merge_in_place(*at, std::move(other));
     if (grown) {
         ++Interp::outputs(ev).stats.reused;
-        return EvalResult(std::move(taken));
+        return taken_out(*at, std::move(husk), before, holders);
     }
-    const Value args[2] = {std::move(taken), other};
+    EvalResult taken = taken_out(*at, std::move(husk), before, holders);
+    const Value args[2] = {std::move(taken).take_value(), other};
     return answered(call_builtin(builtin, args));
 }
 
-std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                    builtins::BuiltinId builtin, std::span<Value> items,
-                                    std::span<const std::string> keys) {
+std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                         builtins::BuiltinId builtin, std::span<Value> items,
+                                         std::span<const std::string> keys) {
     const bool merge = builtin == builtins::id::Merge;
     if (merge ? keys.size() != items.size() : builtin != builtins::id::Concat || !keys.empty())
         return std::nullopt;
     Holders holders;
-    Value* at = place_of(Interp::work(ev), plan, t, holders);
+    Value* at = place_of(ev, plan, t, holders);
     if (!at)
         return std::nullopt;
     // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
@@ -660,7 +759,7 @@ std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const 
         return std::nullopt;
     }
     ++Interp::outputs(ev).stats.reused;
-    return take(*at, std::move(husk), before, holders);
+    return taken_out(*at, std::move(husk), before, holders);
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {

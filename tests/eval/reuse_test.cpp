@@ -207,5 +207,42 @@ TEST(Reuse, AValueStillReadKeepsItsOldContents) {
     EXPECT_EQ(text_of(fast.eval("out")), want);
 }
 
+// A step with two takers lets the accumulator's slots go once: the second finds its place
+// held once already and takes it as it is; beside it, a place a binding still holds is copied
+// and keeps its contents. Takers in the two branches of one `if` never meet in a step, and
+// each lets go as a lone taker does.
+TEST(Reuse, ASecondTakerFindsItsPlaceHeldOnce) {
+    struct Case {
+        const char* step;
+        bool held_once; // whether some step's second taker finds its place held once
+    };
+    const Case cases[] = {
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
+        {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
+        // The second's place is still held by a read before the first taker: it lets go.
+        {"reduce p = [[], [0]] for i in 0..n { [append(p[0], len(p[1])), append(p[1], i)] }", false},
+        // The first taker takes what the second call reads: the second alone takes.
+        {"reduce p = [[], []] for i in 0..n { [append(p[0], i), append(p[1], len(p[0]))] }", false},
+        {"reduce p = [[], base] for i in 0..n { [concat(p[0], [i]), concat(p[1], [i])] }", true},
+        {"reduce p = [base, []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [i])] }", true},
+        {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, 0) }", false},
+        {"reduce s = [] for i in 0..n { append(s, i) }", false},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("n = 50\nbase = [1, 2, 3]\nout = ") + c.step + "\n";
+        Doc interpreted(text), fast(text), plain(text);
+        interpreted.ev.settings().compile_bodies = false;
+        plain.ev.settings().reuse_unique = false;
+        plain.ev.settings().compile_bodies = false;
+        const std::string want = text_of(plain.eval("out"));
+        for (Doc* d : {&interpreted, &fast}) {
+            EXPECT_EQ(text_of(d->eval("out")), want) << c.step;
+            EXPECT_EQ(d->ev.outputs().stats.places_held_once > 0, c.held_once) << c.step;
+            EXPECT_EQ(text_of(d->eval("base")), text_of(plain.eval("base"))) << c.step;
+        }
+        EXPECT_EQ(plain.ev.outputs().stats.places_held_once, 0u) << c.step;
+    }
+}
+
 } // namespace
 } // namespace glimmer::testing
