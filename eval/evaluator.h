@@ -157,9 +157,8 @@ struct EvalStats {
     // `fmt` calls of one number answered without the builtin's frame (`fmt_number`): a test
     // reads it to see that route taken.
     std::uint64_t numbers_formatted = 0;
-    // Places a step's taker found held once already, a taker before it in the same step having
-    // let the accumulator's slots go, and took without letting them go again: a test reads
-    // it to see that path taken.
+    // Places a step's taker found held once without asking the reads of the step that might
+    // hold them to let go (eval/reuse.cpp, `place_of`): a test reads it to see that path taken.
     std::uint64_t places_held_once = 0;
 };
 

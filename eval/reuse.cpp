@@ -436,8 +436,17 @@ template <class T> T* owned(const Value& v) {
 }
 
 // Whether `v` is a List, Map or array whose storage nothing else holds.
-bool held_once(const Value& v) {
-    return owned<ListVal>(v) || owned<MapVal>(v) || owned<ArrayData>(v);
+[[gnu::always_inline]] inline bool held_once(const Value& v) {
+    switch (v.kind()) {
+    case Value::Kind::List:
+        return owned<ListVal>(v) != nullptr;
+    case Value::Kind::Map:
+        return owned<MapVal>(v) != nullptr;
+    case Value::Kind::Array:
+        return owned<ArrayData>(v) != nullptr;
+    default:
+        return false;
+    }
 }
 
 // What the frame holds in place of a value taken from it: for an array, one of its fiber
@@ -641,34 +650,42 @@ bool concat_items_in_place(Value& a, std::span<Value> items) {
 // The taker's place inside the running fold's accumulator, which the slots of the step that
 // hold it and the places around it let go of first: the frame is then their one holder,
 // unless a value built earlier holds one of them. Null when the frame holds no such place.
+//
+// Only slots that still hold the place are asked to let go. A taker before this one in the
+// step may have let the accumulator's read go (the second of a step's `concat`s of a pair, a
+// `merge` after the `append` of its entry): the accumulator is then held once. And a place
+// held once once the accumulator's read lets go is held by no read of the places around it
+// either: those reads, never made or let go, are not looked up.
 Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& holders) {
     Work& work = Interp::work(ev);
     auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
     if (!f)
         return nullptr;
-    // A place held once already, and every List and Map around it, is held by no slot of the
-    // step: a taker before this one in the step let them go (the second of a step's `concat`s
-    // of a pair, a `merge` after the `append` of its entry), and nothing is looked up again.
     // A lone taker finds the accumulator's read holding it still, and lets go at once.
-    if (t.shared_step && held_once(f->acc)) {
-        if (Value* at = reach(f->acc, t.steps, holders); at && held_once(*at)) {
-            ++Interp::outputs(ev).stats.places_held_once;
-            return at;
-        }
-        holders.count = 0;
-    }
-    if (!work.open_results.empty()) {
-        work.open_results.erase(plan.acc);
-        for (const Step& s : t.steps)
-            work.open_results.erase(s.node);
-    }
-    if (work.step) {
-        work.step->forget(plan.acc);
-        for (const Step& s : t.steps)
-            work.step->forget(s.node);
+    const bool acc_let_go = !t.shared_step || !held_once(f->acc);
+    if (acc_let_go) {
+        if (!work.open_results.empty())
+            work.open_results.erase(plan.acc);
+        if (work.step)
+            work.step->forget(plan.acc);
     }
     Value* at = reach(f->acc, t.steps, holders);
+    if (at && held_once(*at)) {
+        if (!acc_let_go || !t.steps.empty())
+            ++Interp::outputs(ev).stats.places_held_once;
+        return at;
+    }
+    if (!t.steps.empty()) {
+        holders.count = 0;
+        if (!work.open_results.empty())
+            for (const Step& s : t.steps)
+                work.open_results.erase(s.node);
+        if (work.step)
+            for (const Step& s : t.steps)
+                work.step->forget(s.node);
+        at = reach(f->acc, t.steps, holders);
+    }
     // An empty List that something else holds too (the seed `[]`, which the memo keeps) is
     // as good as a new one: the place is given its own, so that a fold seeded with it grows in
     // place from its first step rather than copy it through the builtin.
@@ -682,7 +699,7 @@ Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& h
 // place weighs what it holds now (`weighed` before, the husk's after): a merge that writes the
 // entry anew then adds the new value's weight to the husk's, not to the old value's. Made
 // where the answer lies, the value is moved once.
-EvalResult taken_out(Value& place, Value&& husk, std::uint64_t weighed, Holders& holders) {
+[[gnu::always_inline]] inline EvalResult taken_out(Value& place, Value&& husk, std::uint64_t weighed, Holders& holders) {
     if (holders.count > 0) {
         const std::uint64_t gone = weighed - std::min(weighed, husk.weight());
         for (std::size_t k = 0; k < holders.count; ++k)
