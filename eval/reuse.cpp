@@ -633,15 +633,13 @@ bool merge_in_place(Value& a, Value&& b) {
     return true;
 }
 
-// What `concat_in_place` does with a List literal's items that were never made a List: the
-// same refusal by what the joined List would hold, the items moved in.
-bool concat_items_in_place(Value& a, std::span<Value> items) {
+// What `concat_in_place` does with a List literal's items that were never made a List, of
+// `weight` (the List they would have made): the same refusal by what the joined List would
+// hold, the items moved in.
+bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weight) {
     ListVal* x = owned<ListVal>(a);
     if (!x)
         return false;
-    std::uint64_t weight = 1; // the List the items would have made
-    for (const Value& item : items)
-        weight = checked::saturating_add(weight, item.weight());
     if (list_refused(x->size() + items.size(), a.weight() + weight - 1, "`concat`: the joined List"))
         return false;
     return x->owned_adopt(items);
@@ -758,6 +756,16 @@ std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, c
     const bool merge = builtin == builtins::id::Merge;
     if (merge ? keys.size() != items.size() : builtin != builtins::id::Concat || !keys.empty())
         return std::nullopt;
+    // The literal the items would make fails where it meets the value limits: left to the
+    // caller, which builds it.
+    std::uint32_t deepest = 0;
+    std::uint64_t weight = 1;
+    for (const Value& v : items) {
+        deepest = std::max(deepest, v.nesting());
+        weight = checked::saturating_add(weight, v.weight());
+    }
+    if (deepest + 1 > VALUE_NESTING_LIMIT || weight > VALUE_WEIGHT_LIMIT)
+        return std::nullopt;
     Holders holders;
     Value* at = place_of(ev, plan, t, holders);
     if (!at)
@@ -772,7 +780,7 @@ std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, c
         merge_entries(
             m, items.size(), [&](std::size_t j) -> const std::string& { return keys[j]; },
             [&](std::size_t j) -> Value& { return items[j]; }, true);
-    } else if (!concat_items_in_place(*at, items)) {
+    } else if (!concat_items_in_place(*at, items, weight)) {
         return std::nullopt;
     }
     ++Interp::outputs(ev).stats.reused;

@@ -92,8 +92,9 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
 // never built (`concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`): its `items` (and for a Map
 // its `keys`, in written order, none repeated) written straight into the place, as the call
 // in place writes the literal's. None, having changed neither the place nor `items`, when
-// the frame holds no such place, it is held elsewhere or of another kind, or the budget has
-// no room: the caller then builds the literal and asks `reused_with`.
+// the literal would meet the value limits, the frame holds no such place, it is held
+// elsewhere or of another kind, or the budget has no room: the caller then builds the
+// literal (which fails where it meets the limits) and asks `reused_with`.
 std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                          builtins::BuiltinId builtin, std::span<Value> items,
                                          std::span<const std::string> keys);

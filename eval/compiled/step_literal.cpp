@@ -5,10 +5,9 @@
 #include <array>
 #include <memory>
 #include <new>
-#include <vector>
 #include <span>
+#include <vector>
 
-#include "base/checked.h"
 #include "elab/graph.h"
 #include "eval/compiled/step_program.h"
 #include "eval/interp_entries.h"
@@ -18,18 +17,6 @@
 namespace glimmer::eval {
 
 namespace {
-
-// Whether a List or Map of `items` stays within the value limits, which the literal built of
-// them would otherwise fail.
-bool within_limits(std::span<const Value> items) {
-    std::uint32_t deepest = 0;
-    std::uint64_t weight = 1;
-    for (const Value& v : items) {
-        deepest = std::max(deepest, v.nesting());
-        weight = checked::saturating_add(weight, v.weight());
-    }
-    return deepest + 1 <= VALUE_NESTING_LIMIT && weight <= VALUE_WEIGHT_LIMIT;
-}
 
 // A literal's items, made in place: a few without an allocation, more in a vector.
 class Items {
@@ -87,7 +74,7 @@ std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph&
         short_of_memory = EvalResult(out_of_memory(e));
     }
     --level;
-    if (!failed && !short_of_memory && within_limits(items.all())) {
+    if (!failed && !short_of_memory) {
         std::span<const std::string> keys;
         if (c.kind == Kind::Map)
             keys = g.node(c.node).as<Op::Map>()->keys;
