@@ -450,7 +450,8 @@ template <class T> T* owned(const Value& v) {
 }
 
 // What the frame holds in place of a value taken from it: for an array, one of its fiber
-// without sites (an `if`'s other branch may read it for its fiber); nothing otherwise.
+// without sites (an `if`'s other branch may read it for its fiber); nothing otherwise, which
+// the taking leaves without being asked.
 Value husk_of(const Value& v) {
     if (const ArrayData* a = v.if_array()) {
         // A Real series leaves the same husk at every step of its loop: one is kept, shared
@@ -693,18 +694,26 @@ Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& h
     return at;
 }
 
-// The value at `place` taken out into the call's answer, `husk` left there. What holds the
-// place weighs what it holds now (`weighed` before, the husk's after): a merge that writes the
-// entry anew then adds the new value's weight to the husk's, not to the old value's. Made
-// where the answer lies, the value is moved once.
-[[gnu::always_inline]] inline EvalResult taken_out(Value& place, Value&& husk, std::uint64_t weighed, Holders& holders) {
+// The value at `place` taken out into the call's answer, its husk left there when `husk`
+// (see `husk_of`), none otherwise. What holds the place weighs what it holds now (`weighed`
+// before, the husk's after): a merge that writes the entry anew then adds the new value's
+// weight to the husk's, not to the old value's. Made where the answer lies, the value is moved
+// once; a List, Map or array moved out leaves none behind already.
+[[gnu::always_inline]] inline EvalResult taken_out(Value& place, bool husk, std::uint64_t weighed,
+                                                   Holders& holders) {
+    EvalResult out(std::move(place));
+    if (husk && out.value().if_array()) {
+        // The array moved out left none, plain bytes: the husk is made where it lay.
+        std::destroy_at(&place);
+        std::construct_at(&place, husk_of(out.value()));
+    } else if (!place.is_none()) {
+        place = Value::none();
+    }
     if (holders.count > 0) {
-        const std::uint64_t gone = weighed - std::min(weighed, husk.weight());
+        const std::uint64_t gone = weighed - std::min(weighed, place.weight());
         for (std::size_t k = 0; k < holders.count; ++k)
             *holders.weights[k] -= std::min(*holders.weights[k], gone);
     }
-    EvalResult out(std::move(place));
-    place = std::move(husk);
     return out;
 }
 
@@ -736,16 +745,15 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
     if (!at)
         return std::nullopt;
     // Grown where the frame holds it, its one holder, then taken out into the answer.
-    Value husk = t.husk ? husk_of(*at) : Value::none();
     const std::uint64_t before = weighed(*at, holders);
     const bool grown = builtin == builtins::id::Append   ? append_in_place(*at, other)
                        : builtin == builtins::id::Concat ? concat_in_place(*at, std::move(other))
                                                          : merge_in_place(*at, std::move(other));
     if (grown) {
         ++Interp::outputs(ev).stats.reused;
-        return taken_out(*at, std::move(husk), before, holders);
+        return taken_out(*at, t.husk, before, holders);
     }
-    EvalResult taken = taken_out(*at, std::move(husk), before, holders);
+    EvalResult taken = taken_out(*at, t.husk, before, holders);
     const Value args[2] = {std::move(taken).take_value(), other};
     return answered(call_builtin(builtin, args));
 }
@@ -771,7 +779,6 @@ std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, c
     if (!at)
         return std::nullopt;
     // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
-    Value husk = t.husk ? husk_of(*at) : Value::none();
     const std::uint64_t before = weighed(*at, holders);
     if (merge) {
         MapVal* m = owned<MapVal>(*at);
@@ -784,7 +791,7 @@ std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, c
         return std::nullopt;
     }
     ++Interp::outputs(ev).stats.reused;
-    return taken_out(*at, std::move(husk), before, holders);
+    return taken_out(*at, t.husk, before, holders);
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {
