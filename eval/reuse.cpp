@@ -800,10 +800,12 @@ bool rebuilt_in_place(Value& list, std::span<Value> items) {
         return false;
     std::uint32_t nesting = 1;
     std::uint64_t weight = 1;
+    // The List's items lie side by side: laid out once, then written in turn.
+    Value* slots = items.empty() ? nullptr : &l->owned_item(0);
     for (std::size_t k = 0; k < items.size(); ++k) {
         nesting = std::max(nesting, items[k].nesting() + 1);
         weight = checked::saturating_add(weight, items[k].weight());
-        l->owned_item(k) = std::move(items[k]);
+        slots[k] = std::move(items[k]);
     }
     l->nesting = nesting;
     l->weight = weight;
