@@ -296,6 +296,77 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
         graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
 }
 
+// The branches of `if`s a way from the step to a node passes through: each `if` with
+// whether its `then` was taken.
+using Way = std::vector<std::pair<NodeId, bool>>;
+
+// Every way from `n` to `target` through the kinds the plan follows; none when there are too
+// many to follow.
+class Ways {
+public:
+    Ways(Reader& r, NodeId target) : r_(r), target_(target) {}
+
+    std::optional<std::vector<Way>> from(NodeId n) {
+        walk(n);
+        if (too_many_)
+            return std::nullopt;
+        return std::move(found_);
+    }
+
+private:
+    void walk(NodeId n) {
+        if (too_many_ || !r_.reaches(n))
+            return;
+        if (++visits_ > 20000 || found_.size() > 8) {
+            too_many_ = true;
+            return;
+        }
+        if (n == target_) {
+            found_.push_back(way_);
+            return;
+        }
+        const Op& op = r_.graph().node(n);
+        if (const auto* f = op.as<Op::If>()) {
+            walk(f->cond);
+            for (bool then : {true, false}) {
+                way_.emplace_back(n, then);
+                walk(then ? f->then : f->else_);
+                way_.pop_back();
+            }
+            return;
+        }
+        if (followed(op.tag()))
+            graph::for_each_child(op, [&](NodeId c) { walk(c); });
+    }
+
+    Reader& r_;
+    NodeId target_;
+    Way way_;
+    std::vector<Way> found_;
+    std::uint64_t visits_ = 0;
+    bool too_many_ = false;
+};
+
+std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
+    return Ways(r, target).from(step);
+}
+
+// Whether every way to one node and every way to the other part at some `if`.
+bool apart(const std::optional<std::vector<Way>>& a, const std::optional<std::vector<Way>>& b) {
+    if (!a || !b)
+        return false;
+    for (const Way& x : *a)
+        for (const Way& y : *b) {
+            bool parted = false;
+            for (const auto& [node, then] : x)
+                for (const auto& [other, other_then] : y)
+                    parted = parted || (node == other && then != other_then);
+            if (!parted)
+                return false;
+        }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
@@ -336,6 +407,14 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
     }
     if (plan->takers.empty())
         return nullptr;
+    // Takers in the two branches of one `if` never both take in a step.
+    std::vector<std::optional<std::vector<Way>>> ways;
+    for (const Taker& t : plan->takers)
+        ways.push_back(ways_to(reader, f.step, t.call));
+    for (std::size_t i = 0; i < plan->takers.size(); ++i)
+        for (std::size_t j = 0; j < plan->takers.size(); ++j)
+            if (i != j && !apart(ways[i], ways[j]))
+                plan->takers[i].shared_step = true;
     return plan;
 }
 
@@ -356,8 +435,23 @@ template <class T> T* owned(const Value& v) {
     return p && p->use_count() == 1 ? const_cast<T*>(p->get()) : nullptr;
 }
 
+// Whether `v` is a List, Map or array whose storage nothing else holds.
+[[gnu::always_inline]] inline bool held_once(const Value& v) {
+    switch (v.kind()) {
+    case Value::Kind::List:
+        return owned<ListVal>(v) != nullptr;
+    case Value::Kind::Map:
+        return owned<MapVal>(v) != nullptr;
+    case Value::Kind::Array:
+        return owned<ArrayData>(v) != nullptr;
+    default:
+        return false;
+    }
+}
+
 // What the frame holds in place of a value taken from it: for an array, one of its fiber
-// without sites (an `if`'s other branch may read it for its fiber); nothing otherwise.
+// without sites (an `if`'s other branch may read it for its fiber); nothing otherwise, which
+// the taking leaves without being asked.
 Value husk_of(const Value& v) {
     if (const ArrayData* a = v.if_array()) {
         // A Real series leaves the same husk at every step of its loop: one is kept, shared
@@ -381,7 +475,7 @@ struct Holders {
 
 // The place `steps` inside `root`, reached through Lists and Maps that nothing else holds;
 // null when a step is not such a List's item or Map's entry, or lies too deep.
-Value* reach(Value& root, const std::vector<Step>& steps, Holders& holders) {
+[[gnu::always_inline]] inline Value* reach(Value& root, const std::vector<Step>& steps, Holders& holders) {
     if (steps.size() > holders.weights.size())
         return nullptr;
     Value* at = &root;
@@ -540,15 +634,13 @@ bool merge_in_place(Value& a, Value&& b) {
     return true;
 }
 
-// What `concat_in_place` does with a List literal's items that were never made a List: the
-// same refusal by what the joined List would hold, the items moved in.
-bool concat_items_in_place(Value& a, std::span<Value> items) {
+// What `concat_in_place` does with a List literal's items that were never made a List, of
+// `weight` (the List they would have made): the same refusal by what the joined List would
+// hold, the items moved in.
+bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weight) {
     ListVal* x = owned<ListVal>(a);
     if (!x)
         return false;
-    std::uint64_t weight = 1; // the List the items would have made
-    for (const Value& item : items)
-        weight = checked::saturating_add(weight, item.weight());
     if (list_refused(x->size() + items.size(), a.weight() + weight - 1, "`concat`: the joined List"))
         return false;
     return x->owned_adopt(items);
@@ -557,22 +649,42 @@ bool concat_items_in_place(Value& a, std::span<Value> items) {
 // The taker's place inside the running fold's accumulator, which the slots of the step that
 // hold it and the places around it let go of first: the frame is then their one holder,
 // unless a value built earlier holds one of them. Null when the frame holds no such place.
-Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& holders) {
+//
+// Only slots that still hold the place are asked to let go. A taker before this one in the
+// step may have let the accumulator's read go (the second of a step's `concat`s of a pair, a
+// `merge` after the `append` of its entry): the accumulator is then held once. And a place
+// held once once the accumulator's read lets go is held by no read of the places around it
+// either: those reads, never made or let go, are not looked up.
+Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& holders) {
+    Work& work = Interp::work(ev);
     auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
     if (!f)
         return nullptr;
-    if (!work.open_results.empty()) {
-        work.open_results.erase(plan.acc);
-        for (const Step& s : t.steps)
-            work.open_results.erase(s.node);
-    }
-    if (work.step) {
-        work.step->forget(plan.acc);
-        for (const Step& s : t.steps)
-            work.step->forget(s.node);
+    // A lone taker finds the accumulator's read holding it still, and lets go at once.
+    const bool acc_let_go = !t.shared_step || !held_once(f->acc);
+    if (acc_let_go) {
+        if (!work.open_results.empty())
+            work.open_results.erase(plan.acc);
+        if (work.step)
+            work.step->forget(plan.acc);
     }
     Value* at = reach(f->acc, t.steps, holders);
+    if (at && held_once(*at)) {
+        if (!acc_let_go || !t.steps.empty())
+            ++Interp::outputs(ev).stats.places_held_once;
+        return at;
+    }
+    if (!t.steps.empty()) {
+        holders.count = 0;
+        if (!work.open_results.empty())
+            for (const Step& s : t.steps)
+                work.open_results.erase(s.node);
+        if (work.step)
+            for (const Step& s : t.steps)
+                work.step->forget(s.node);
+        at = reach(f->acc, t.steps, holders);
+    }
     // An empty List that something else holds too (the seed `[]`, which the memo keeps) is
     // as good as a new one: the place is given its own, so that a fold seeded with it grows in
     // place from its first step rather than copy it through the builtin.
@@ -582,21 +694,30 @@ Value* place_of(Work& work, const ReusePlan& plan, const Taker& t, Holders& hold
     return at;
 }
 
-// The value at `place` taken out, `husk` left there. What holds the place weighs what it
-// holds now (`weighed` before, the husk's after): a merge that writes the entry anew then
-// adds the new value's weight to the husk's, not to the old value's.
-Value take(Value& place, Value husk, std::uint64_t weighed, Holders& holders) {
+// The value at `place` taken out into the call's answer, its husk left there when `husk`
+// (see `husk_of`), none otherwise. What holds the place weighs what it holds now (`weighed`
+// before, the husk's after): a merge that writes the entry anew then adds the new value's
+// weight to the husk's, not to the old value's. Made where the answer lies, the value is moved
+// once; a List, Map or array moved out leaves none behind already.
+[[gnu::always_inline]] inline EvalResult taken_out(Value& place, bool husk, std::uint64_t weighed,
+                                                   Holders& holders) {
+    EvalResult out(std::move(place));
+    if (husk && out.value().if_array()) {
+        // The array moved out left none, plain bytes: the husk is made where it lay.
+        std::destroy_at(&place);
+        std::construct_at(&place, husk_of(out.value()));
+    } else if (!place.is_none()) {
+        place = Value::none();
+    }
     if (holders.count > 0) {
-        const std::uint64_t gone = weighed - std::min(weighed, husk.weight());
+        const std::uint64_t gone = weighed - std::min(weighed, place.weight());
         for (std::size_t k = 0; k < holders.count; ++k)
             *holders.weights[k] -= std::min(*holders.weights[k], gone);
     }
-    Value taken = std::move(place);
-    place = std::move(husk);
-    return taken;
+    return out;
 }
 
-// What the place weighs for `take`: only Lists and Maps around it are reweighed, and the
+// What the place weighs for `taken_out`: only Lists and Maps around it are reweighed, and the
 // accumulator itself has none.
 std::uint64_t weighed(const Value& place, const Holders& holders) {
     return holders.count > 0 ? place.weight() : 0;
@@ -620,34 +741,44 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
                                       builtins::BuiltinId builtin, Value&& other) {
     Holders holders;
-    Value* at = place_of(Interp::work(ev), plan, t, holders);
+    Value* at = place_of(ev, plan, t, holders);
     if (!at)
         return std::nullopt;
+    // Grown where the frame holds it, its one holder, then taken out into the answer.
     const std::uint64_t before = weighed(*at, holders);
-    Value taken = take(*at, t.husk ? husk_of(*at) : Value::none(), before, holders);
-    const bool grown = builtin == builtins::id::Append   ? append_in_place(taken, other)
-                       : builtin == builtins::id::Concat ? concat_in_place(taken, std::move(other))
-                                                         : merge_in_place(taken, std::move(other));
+    const bool grown = builtin == builtins::id::Append   ? append_in_place(*at, other)
+                       : builtin == builtins::id::Concat ? concat_in_place(*at, std::move(other))
+                                                         : merge_in_place(*at, std::move(other));
     if (grown) {
         ++Interp::outputs(ev).stats.reused;
-        return EvalResult(std::move(taken));
+        return taken_out(*at, t.husk, before, holders);
     }
-    const Value args[2] = {std::move(taken), other};
+    EvalResult taken = taken_out(*at, t.husk, before, holders);
+    const Value args[2] = {std::move(taken).take_value(), other};
     return answered(call_builtin(builtin, args));
 }
 
-std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                    builtins::BuiltinId builtin, std::span<Value> items,
-                                    std::span<const std::string> keys) {
+std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                         builtins::BuiltinId builtin, std::span<Value> items,
+                                         std::span<const std::string> keys) {
     const bool merge = builtin == builtins::id::Merge;
     if (merge ? keys.size() != items.size() : builtin != builtins::id::Concat || !keys.empty())
         return std::nullopt;
+    // The literal the items would make fails where it meets the value limits: left to the
+    // caller, which builds it.
+    std::uint32_t deepest = 0;
+    std::uint64_t weight = 1;
+    for (const Value& v : items) {
+        deepest = std::max(deepest, v.nesting());
+        weight = checked::saturating_add(weight, v.weight());
+    }
+    if (deepest + 1 > VALUE_NESTING_LIMIT || weight > VALUE_WEIGHT_LIMIT)
+        return std::nullopt;
     Holders holders;
-    Value* at = place_of(Interp::work(ev), plan, t, holders);
+    Value* at = place_of(ev, plan, t, holders);
     if (!at)
         return std::nullopt;
     // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
-    Value husk = t.husk ? husk_of(*at) : Value::none();
     const std::uint64_t before = weighed(*at, holders);
     if (merge) {
         MapVal* m = owned<MapVal>(*at);
@@ -656,11 +787,11 @@ std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const 
         merge_entries(
             m, items.size(), [&](std::size_t j) -> const std::string& { return keys[j]; },
             [&](std::size_t j) -> Value& { return items[j]; }, true);
-    } else if (!concat_items_in_place(*at, items)) {
+    } else if (!concat_items_in_place(*at, items, weight)) {
         return std::nullopt;
     }
     ++Interp::outputs(ev).stats.reused;
-    return take(*at, std::move(husk), before, holders);
+    return taken_out(*at, t.husk, before, holders);
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {
@@ -669,10 +800,12 @@ bool rebuilt_in_place(Value& list, std::span<Value> items) {
         return false;
     std::uint32_t nesting = 1;
     std::uint64_t weight = 1;
+    // The List's items lie side by side: laid out once, then written in turn.
+    Value* slots = items.empty() ? nullptr : &l->owned_item(0);
     for (std::size_t k = 0; k < items.size(); ++k) {
         nesting = std::max(nesting, items[k].nesting() + 1);
         weight = checked::saturating_add(weight, items[k].weight());
-        l->owned_item(k) = std::move(items[k]);
+        slots[k] = std::move(items[k]);
     }
     l->nesting = nesting;
     l->weight = weight;

@@ -54,6 +54,9 @@ struct ReusePlan {
         std::vector<Step> steps;
         // Whether an `if`'s other branch may read the place afterwards for its fiber.
         bool husk = false;
+        // Whether another taker of the step may take before it, having let go of the
+        // accumulator's slots already.
+        bool shared_step = false;
     };
 
     std::uint64_t depth = 0; // the fold header's
@@ -89,11 +92,12 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
 // never built (`concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`): its `items` (and for a Map
 // its `keys`, in written order, none repeated) written straight into the place, as the call
 // in place writes the literal's. None, having changed neither the place nor `items`, when
-// the frame holds no such place, it is held elsewhere or of another kind, or the budget has
-// no room: the caller then builds the literal and asks `reused_with`.
-std::optional<Value> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                    builtins::BuiltinId builtin, std::span<Value> items,
-                                    std::span<const std::string> keys);
+// the literal would meet the value limits, the frame holds no such place, it is held
+// elsewhere or of another kind, or the budget has no room: the caller then builds the
+// literal (which fails where it meets the limits) and asks `reused_with`.
+std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                         builtins::BuiltinId builtin, std::span<Value> items,
+                                         std::span<const std::string> keys);
 
 // Whether the List `list`, held once, now holds `items` (taken from it, whatever it held):
 // a step that rebuilds its accumulator's List of the same length, `[concat(p[0], [i]), …]`,

@@ -3,9 +3,11 @@
 // from the program's core so that the core's every-step paths compile as they did.
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 #include <span>
+#include <vector>
 
-#include "base/checked.h"
 #include "elab/graph.h"
 #include "eval/compiled/step_program.h"
 #include "eval/interp_entries.h"
@@ -16,17 +18,34 @@ namespace glimmer::eval {
 
 namespace {
 
-// Whether a List or Map of `items` stays within the value limits, which the literal built of
-// them would otherwise fail.
-bool within_limits(std::span<const Value> items) {
-    std::uint32_t deepest = 0;
-    std::uint64_t weight = 1;
-    for (const Value& v : items) {
-        deepest = std::max(deepest, v.nesting());
-        weight = checked::saturating_add(weight, v.weight());
+// A literal's items, made in place: a few without an allocation, more in a vector.
+class Items {
+public:
+    explicit Items(std::size_t n) : n_(n) {}
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() {
+        if (n_ <= FEW && made_)
+            std::destroy_n(few(), n_);
     }
-    return deepest + 1 <= VALUE_NESTING_LIMIT && weight <= VALUE_WEIGHT_LIMIT;
-}
+    // May throw `std::bad_alloc` for many items.
+    void make() {
+        if (n_ <= FEW)
+            std::uninitialized_default_construct_n(few(), n_);
+        else
+            many_.resize(n_);
+        made_ = true;
+    }
+    std::span<Value> all() { return n_ <= FEW ? std::span<Value>(few(), n_) : std::span<Value>(many_); }
+
+private:
+    static constexpr std::size_t FEW = 4;
+    Value* few() { return std::launder(reinterpret_cast<Value*>(room_)); }
+    alignas(Value) unsigned char room_[FEW * sizeof(Value)];
+    std::vector<Value> many_;
+    std::size_t n_;
+    bool made_ = false;
+};
 
 } // namespace
 
@@ -43,24 +62,27 @@ std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph&
     ++Interp::outputs(ev).stats.computed;
     if (ev.settings().before_compute)
         ev.settings().before_compute(c.node);
-    std::optional<OperandValues> items;
+    // The items live here, as many as the literal has: most literals a step grows by hold
+    // one or two, which are made and dropped at every step.
+    Items items(c.count);
     const EvalResult* failed = nullptr;
     std::optional<EvalResult> short_of_memory;
     try {
-        items.emplace(c.count);
-        failed = gather(ev, g, c, items->all, reads);
+        items.make();
+        failed = gather(ev, g, c, items.all(), reads);
     } catch (const std::bad_alloc& e) {
         short_of_memory = EvalResult(out_of_memory(e));
     }
     --level;
-    if (!failed && !short_of_memory && within_limits(items->all)) {
+    if (!failed && !short_of_memory) {
         std::span<const std::string> keys;
         if (c.kind == Kind::Map)
             keys = g.node(c.node).as<Op::Map>()->keys;
         const auto builtin = *g.node(call.node).as<Op::Call>()->builtin;
-        if (std::optional<Value> grown = grown_by_items(ev, plan, t, builtin, items->all, keys)) {
+        std::optional<EvalResult> grown = grown_by_items(ev, plan, t, builtin, items.all(), keys);
+        if (grown) {
             ++Interp::outputs(ev).stats.literals_unbuilt;
-            return EvalResult(std::move(*grown));
+            return grown;
         }
     }
     // Not taken: the cell's result is made and held as `computed` would hold it, and the
@@ -72,7 +94,7 @@ std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph&
         r = *failed;
     } else {
         try {
-            r = EvalResult(built(g, c, items->all));
+            r = EvalResult(built(g, c, items.all()));
             Interp::hold_to_value_limits(r);
         } catch (const std::bad_alloc& e) {
             r = out_of_memory(e);
