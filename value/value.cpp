@@ -143,14 +143,12 @@ void Value::assign_shared(Value&& other) noexcept {
     // As `place_moved`, with a text moved here rather than through a second call.
     if (other.plain())
         place_plain(other);
-    else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
-        move_list(*l, other);
-    else if (Text* t = std::get_if<Text>(&other.v_))
-        move_text(*t, other);
     else if (other.shared_pointer())
         relocate_pointer(other);
+    else if (Text* t = std::get_if<Text>(&other.v_))
+        move_text(*t, other);
     else
-        ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
+        move_unshared(std::move(other));
 }
 void Value::drop_shared() noexcept {
     // The payload alone is destroyed: what else the variant holds (its index) is plain bytes.
