@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -112,24 +113,20 @@ inline void Value::move_text(Text& from, Value& other) noexcept {
     assert(from.holds_nothing());
     ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
 }
+// A text or a shared payload (an array, a List, a Map: a fold's accumulator, moved from
+// frame to result to frame at every step) is moved here, reached by its place; anything
+// else in `move_unshared`. The moved-from value is left none, plain bytes, so that dropping
+// it later costs no second search of the alternatives.
 void Value::move_shared(Value&& other) noexcept {
-    // The moved-from value is left none, plain bytes, so that dropping it later costs no
-    // second search of the alternatives.
-    if (Text* t = std::get_if<Text>(&other.v_)) {
+    if (Text* t = std::get_if<Text>(&other.v_))
         move_text(*t, other);
-        return;
-    }
-    const bool done = each_shared([&]<class T>(std::type_identity<T>) {
-        T* p = std::get_if<T>(&other.v_);
-        if (p) {
-            ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<T>, std::move(*p));
-            std::destroy_at(p);
-            ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
-        }
-        return p != nullptr;
-    });
-    if (!done)
-        ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
+    else if (other.shared_pointer())
+        relocate_pointer(other);
+    else
+        move_unshared(std::move(other));
+}
+[[gnu::noinline]] void Value::move_unshared(Value&& other) noexcept {
+    ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
 }
 void Value::assign_shared(const Value& other) {
     if (this == &other)
@@ -146,12 +143,12 @@ void Value::assign_shared(Value&& other) noexcept {
     // As `place_moved`, with a text moved here rather than through a second call.
     if (other.plain())
         place_plain(other);
-    else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
-        move_list(*l, other);
+    else if (other.shared_pointer())
+        relocate_pointer(other);
     else if (Text* t = std::get_if<Text>(&other.v_))
         move_text(*t, other);
     else
-        move_shared(std::move(other));
+        move_unshared(std::move(other));
 }
 void Value::drop_shared() noexcept {
     // The payload alone is destroyed: what else the variant holds (its index) is plain bytes.

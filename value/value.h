@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -360,8 +361,22 @@ private:
         else
             place_plain(other);
     }
+    // The shared payloads, whose owning pointer's bytes carried to new storage (the old
+    // storage then never destroyed) move the payload and its count of holders whole.
+    static constexpr uint32_t POINTER_PLACES = (1u << std::size_t(Kind::Array)) | (1u << std::size_t(Kind::List)) |
+                                               (1u << std::size_t(Kind::Map)) | (1u << std::size_t(Kind::View));
+    bool shared_pointer() const {
+        return v_.index() < PLACES && ((POINTER_PLACES >> v_.index()) & 1u) != 0;
+    }
+    // This storage, which holds nothing to let go of, made what `other` (a shared pointer)
+    // held, as its bytes, and `other` left none.
+    void relocate_pointer(Value& other) noexcept {
+        std::memcpy(static_cast<void*>(&v_), static_cast<const void*>(&other.v_), sizeof(Variant));
+        ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+    }
     void copy_shared(const Value& other);
     void move_shared(Value&& other) noexcept;
+    void move_unshared(Value&& other) noexcept;
     void assign_shared(const Value& other);
     void assign_shared(Value&& other) noexcept;
     void drop_shared() noexcept;

@@ -340,6 +340,68 @@ TEST(Value, TextsOfEveryLengthMoveWhole) {
     }
 }
 
+// A shared payload is moved as its pointer's bytes, every other value through the variant's
+// own move: each way, by construction, by assignment onto a number, a text and a payload,
+// and a vector's growth, leaves the same payload with the same count of
+// holders as the variant's move does, and the moved-from value none (an index space, moved
+// by the variant, as the variant leaves it).
+TEST(Value, SharedPayloadsMoveAsTheVariantMovesThem) {
+    const Value payloads[] = {
+        Value::series({1, 2}),
+        Value::list({Value::real(1), Value::str("x")}),
+        Value::map(std::make_shared<const MapVal>()),
+        Value::view(std::make_shared<const ViewVal>()),
+        Value::space(IndexSpace::with_shape({2, 3})),
+        Value::str("a text longer than the inline limit of fifteen"),
+    };
+    // The holders of the payload, counted through a copy that is let go again.
+    const auto holders = [](const Value& v) {
+        return std::visit(
+            [](const auto& p) -> long {
+                if constexpr (requires { p.use_count(); })
+                    return p.use_count();
+                else
+                    return 0;
+            },
+            v.variant());
+    };
+    for (const Value& payload : payloads) {
+        SCOPED_TRACE(payload.type_name());
+        Value::Variant plain_from(payload.variant());
+        const Value::Variant plain(std::move(plain_from)); // the variant's own move
+        const long held = holders(payload); // none counted for a text or an index space
+        const long expected = held ? held + 1 : 0; // with the moved value
+        const std::string text = debug_text(payload);
+        const bool left_none = !payload.is(Value::Kind::Space); // a space is moved as the variant leaves it
+        {
+            Value source = payload;
+            Value moved(std::move(source));
+            EXPECT_EQ(source.is_none(), left_none);
+            EXPECT_EQ(moved.variant().index(), plain.index());
+            EXPECT_EQ(debug_text(moved), text);
+            EXPECT_EQ(holders(moved), expected);
+        }
+        for (int k = 0; k < 3; ++k) {
+            Value onto = k == 0 ? Value::integer(3) : k == 1 ? Value::str("short") : Value::series({4});
+            SCOPED_TRACE("onto " + onto.type_name());
+            Value source = payload;
+            onto = std::move(source);
+            EXPECT_EQ(source.is_none(), left_none);
+            EXPECT_EQ(debug_text(onto), text);
+            EXPECT_EQ(holders(onto), expected);
+        }
+        {
+            std::vector<Value> grown;
+            for (int i = 0; i < 40; ++i) // the vector's growth moves every value again
+                grown.push_back(payload);
+            EXPECT_EQ(holders(payload), held ? held + 40 : 0);
+            for (const Value& g : grown)
+                EXPECT_EQ(debug_text(g), text);
+        }
+        EXPECT_EQ(holders(payload), held);
+    }
+}
+
 TEST(Value, ManySmallArraysCountWhatTheyHold) {
     if (!testing::HEAP_MEASURED)
         GTEST_SKIP() << "measured in the normal build";
