@@ -101,12 +101,15 @@ Memo& MemoTable::set(NodeId id, Memo memo) {
     return table_.set(id, std::move(memo));
 }
 
-void OpenResults::insert_or_assign(NodeId id, EvalResult r) {
+void OpenResults::insert_or_assign(NodeId id, const EvalResult& r) {
     if (id >= slots_.size())
         slots_.resize(grown_slots(id, slots_.size()));
-    if (!slots_[id])
+    if (!slots_[id]) {
         set_.push_back(id);
-    slots_[id] = std::move(r);
+        slots_[id].emplace(r);
+    } else {
+        *slots_[id] = r;
+    }
 }
 
 void Evaluator::restart() {
@@ -545,7 +548,7 @@ EvalResult Evaluator::child(const Graph& g, NodeId node, ReadSet& rs) {
         if (const EvalResult* r = work_.step->served(*this, g, node, rs))
             return *r;
     if (g.open_depth(node))
-        return eval_open(g, node, rs);
+        return scratch_.depth > 0 ? eval_open_nested(g, node, rs) : eval_open(g, node, rs);
     EvalResult r = eval(g, node);
     if (const ReadSet* own = tables_.reads.find(node))
         rs.merge(*own);

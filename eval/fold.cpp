@@ -246,7 +246,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             driver = &*meeting->driver;
         cap = meeting->cap;
         length = meeting->length;
-        reads.merge(meeting->reads);
+        if (!meeting->reads.empty())
+            reads.merge(meeting->reads);
         ++outputs(ev).stats.headers_kept;
     } else {
         EvalResult init = Interp::child(ev, g, op.init, header_reads);

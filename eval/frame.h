@@ -108,6 +108,8 @@ public:
     iterator find(std::uint64_t depth) { return has(depth) ? iterator(this, depth) : end(); }
     const_iterator find(std::uint64_t depth) const { return has(depth) ? const_iterator(this, depth) : end(); }
 
+    // The frame at a depth, null where none is; what a loop asks when it begins.
+    Frame* get(std::uint64_t depth) { return has(depth) ? &slots_[depth].entry->second : nullptr; }
     Frame& at(std::uint64_t depth) {
         if (!has(depth))
             throw std::out_of_range("no frame at this depth");

@@ -23,8 +23,8 @@ public:
         Work& work = Interp::work(ev);
         // An outer fold's step takes nothing while this loop runs (eval/reuse.h).
         work.reuse = nullptr;
-        if (auto it = work.frames.find(depth); it != work.frames.end()) {
-            saved_ = std::move(it->second);
+        if (Frame* f = work.frames.get(depth)) {
+            saved_ = std::move(*f);
             work.frames.erase(depth);
         }
         if (install)

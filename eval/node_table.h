@@ -348,7 +348,8 @@ private:
 class OpenResults {
 public:
     const EvalResult* find(NodeId id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
-    void insert_or_assign(NodeId id, EvalResult r);
+    // Copied into its slot, where the caller keeps its own to return.
+    void insert_or_assign(NodeId id, const EvalResult& r);
     // Forgets one result, so that the node is computed again if asked before the next step.
     void erase(NodeId id) {
         if (id < slots_.size())
