@@ -4,14 +4,22 @@
 
 namespace glimmer::budget {
 
-namespace {
+namespace detail {
 
 // Signed: storage taken on one thread may be given back on another before the first hands
 // its batch over, which may leave the count a batch below zero for a moment.
 std::atomic<int64_t> HELD{0};
 
-thread_local uint64_t LIMIT = 0;
-thread_local bool INSTALLED = false;
+constinit thread_local uint64_t LIMIT = 0;
+constinit thread_local bool INSTALLED = false;
+
+} // namespace detail
+
+using detail::HELD;
+using detail::INSTALLED;
+using detail::LIMIT;
+
+namespace {
 
 std::string mb(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); }
 
@@ -53,8 +61,6 @@ Scope::~Scope() {
 }
 
 std::optional<uint64_t> current() { return INSTALLED ? std::optional<uint64_t>(LIMIT) : std::nullopt; }
-
-bool fits(uint64_t bytes) { return !INSTALLED || !passes(bytes, LIMIT, held()); }
 
 std::optional<std::string> refuse(uint64_t bytes, std::string_view what) {
     if (!INSTALLED)

@@ -58,9 +58,23 @@ std::optional<uint64_t> current();
 // "{what} would take N MB, and the document's values may hold M MB in all (K MB already
 // held) — …".
 std::optional<std::string> refuse(uint64_t bytes, std::string_view what);
+// What `fits` reads, kept here so that it is answered where it is asked, without a call: a
+// fold's step asks it at every `append` and `concat`.
+namespace detail {
+extern std::atomic<int64_t> HELD;
+extern constinit thread_local uint64_t LIMIT;
+extern constinit thread_local bool INSTALLED;
+} // namespace detail
+
 // Whether `bytes` more fit: `refuse` answers none exactly when this is true. For the checks a
 // fold's step makes at every step, which want no words unless they refuse.
-bool fits(uint64_t bytes);
+inline bool fits(uint64_t bytes) {
+    if (!detail::INSTALLED)
+        return true;
+    const int64_t n = detail::HELD.load(std::memory_order_relaxed);
+    const uint64_t held = n > 0 ? static_cast<uint64_t>(n) : 0;
+    return held <= detail::LIMIT && bytes <= detail::LIMIT - held;
+}
 
 // Thrown where storage is asked for beyond the budget.
 struct Exceeded : std::bad_alloc {

@@ -31,7 +31,7 @@ std::string weight_refusal() {
 
 } // namespace
 
-std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, std::string_view what) {
+std::optional<std::string> list_refusal(std::uint64_t items, std::uint64_t weight, std::string_view what) {
     if (weight > VALUE_WEIGHT_LIMIT)
         return std::string(what) + ": " + weight_refusal();
     const std::uint64_t bytes = checked::mul<std::uint64_t>(items, sizeof(Value)).value_or(UINT64_MAX);

@@ -509,7 +509,8 @@ struct Holders {
 // left as it was when it does not.
 bool append_in_place(Value& a, Value& item) {
     if (ListVal* l = owned<ListVal>(a)) {
-        if (list_refused(l->size() + 1, checked::saturating_add(a.weight(), item.weight()), "`append`: the List"))
+        // The List's own weight is `a`'s: read where the List lies, without asking `a` its kind.
+        if (list_refused(l->size() + 1, checked::saturating_add(l->weight, item.weight()), "`append`: the List"))
             return false;
         if (!l->owned_push(std::move(item)))
             return false;
@@ -537,7 +538,7 @@ bool append_in_place(Value& a, Value& item) {
 bool concat_in_place(Value& a, Value&& b) {
     if (const ListVal* y = b.if_list_val()) {
         ListVal* x = owned<ListVal>(a);
-        if (!x || list_refused(x->size() + y->size(), a.weight() + b.weight() - 1, "`concat`: the joined List"))
+        if (!x || list_refused(x->size() + y->size(), x->weight + y->weight - 1, "`concat`: the joined List"))
             return false;
         // A List nothing else holds (the step's own `[i]`) gives its items up rather than be
         // copied: all of them when `a` grows, none when it does not.
@@ -641,7 +642,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
     ListVal* x = owned<ListVal>(a);
     if (!x)
         return false;
-    if (list_refused(x->size() + items.size(), a.weight() + weight - 1, "`concat`: the joined List"))
+    if (list_refused(x->size() + items.size(), x->weight + weight - 1, "`concat`: the joined List"))
         return false;
     return x->owned_adopt(items);
 }
@@ -699,13 +700,14 @@ Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& h
 // before, the husk's after): a merge that writes the entry anew then adds the new value's
 // weight to the husk's, not to the old value's. Made where the answer lies, the value is moved
 // once; a List, Map or array moved out leaves none behind already.
-[[gnu::always_inline]] inline EvalResult taken_out(Value& place, bool husk, std::uint64_t weighed,
-                                                   Holders& holders) {
-    EvalResult out(std::move(place));
-    if (husk && out.value().if_array()) {
+// Made in the optional the caller answers with, so that it is not moved again there.
+[[gnu::always_inline]] inline std::optional<EvalResult> taken_out(Value& place, bool husk, std::uint64_t weighed,
+                                                                  Holders& holders) {
+    std::optional<EvalResult> out(std::in_place, std::move(place));
+    if (husk && out->value().if_array()) {
         // The array moved out left none, plain bytes: the husk is made where it lay.
         std::destroy_at(&place);
-        std::construct_at(&place, husk_of(out.value()));
+        std::construct_at(&place, husk_of(out->value()));
     } else if (!place.is_none()) {
         place = Value::none();
     }
@@ -753,8 +755,8 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
         ++Interp::outputs(ev).stats.reused;
         return taken_out(*at, t.husk, before, holders);
     }
-    EvalResult taken = taken_out(*at, t.husk, before, holders);
-    const Value args[2] = {std::move(taken).take_value(), other};
+    std::optional<EvalResult> taken = taken_out(*at, t.husk, before, holders);
+    const Value args[2] = {std::move(*taken).take_value(), other};
     return answered(call_builtin(builtin, args));
 }
 

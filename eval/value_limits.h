@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
+#include "value/value.h"
+
 namespace glimmer::eval {
 
 // How many levels of Lists, Maps and views one value may hold. Every value comes out of one
@@ -26,6 +29,14 @@ inline constexpr std::uint64_t VALUE_WEIGHT_LIMIT = std::uint64_t(1) << 24;
 // before it is built: past the weight limit, or past the memory budget at one `Value` per
 // item. A List that doubles at each step of a fold costs nothing to look at and everything
 // to build, so it is refused by what it would hold, not once it holds it.
-std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, std::string_view what);
+//
+// Asked at every `append` and `concat` of a fold's step, and nearly always answered none:
+// that answer is reached here, without a call; `list_refusal` makes the words of a refusal.
+std::optional<std::string> list_refusal(std::uint64_t items, std::uint64_t weight, std::string_view what);
+inline std::optional<std::string> list_refused(std::uint64_t items, std::uint64_t weight, std::string_view what) {
+    if (weight <= VALUE_WEIGHT_LIMIT && items <= UINT64_MAX / sizeof(Value) && budget::fits(items * sizeof(Value)))
+        return std::nullopt;
+    return list_refusal(items, weight, what);
+}
 
 } // namespace glimmer::eval

@@ -3,6 +3,8 @@
 // or not.
 #include <gtest/gtest.h>
 
+#include "base/budget.h"
+#include "eval/value_limits.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"
 
@@ -243,6 +245,34 @@ TEST(Reuse, ATakerLetsGoOnlyOfSlotsHoldingItsPlace) {
         }
         EXPECT_EQ(plain.ev.outputs().stats.places_held_once, 0u) << c.step;
     }
+}
+
+// The refusal a growing List asks at every step, answered without a call where it fits:
+// the same answer, words and all, as its plain form, at the weight limit, at the budget's
+// edge, past what a size can count, and with no budget installed.
+TEST(Reuse, AListsRefusalAnswersAsItsPlainForm) {
+    const auto agree = [](std::uint64_t items, std::uint64_t weight) {
+        EXPECT_EQ(eval::list_refused(items, weight, "`append`: the List"),
+                  eval::list_refusal(items, weight, "`append`: the List"))
+            << items << " items, weight " << weight;
+    };
+    const std::uint64_t per = sizeof(Value);
+    const std::uint64_t weights[] = {0, 1, eval::VALUE_WEIGHT_LIMIT, eval::VALUE_WEIGHT_LIMIT + 1, UINT64_MAX};
+    const std::uint64_t counts[] = {0, 1, 1000, UINT64_MAX / per, UINT64_MAX / per + 1, UINT64_MAX};
+    for (std::uint64_t w : weights)
+        for (std::uint64_t n : counts)
+            agree(n, w);
+    const std::uint64_t limit = std::uint64_t(64) << 20;
+    budget::Scope within(limit);
+    const std::uint64_t held = budget::held();
+    const std::uint64_t room = (limit > held ? limit - held : 0) / per;
+    for (std::uint64_t w : weights)
+        for (std::uint64_t n : counts)
+            agree(n, w);
+    for (std::uint64_t n : {room - 1, room, room + 1, room + 2})
+        agree(n, 1);
+    EXPECT_FALSE(eval::list_refused(room, 1, "`append`: the List"));
+    EXPECT_TRUE(eval::list_refused(room + 1, 1, "`append`: the List"));
 }
 
 } // namespace
