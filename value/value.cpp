@@ -337,28 +337,17 @@ Value& ListVal::owned_item(uint64_t i) {
     return items_[i];
 }
 
-uint64_t Value::weight() const {
-    switch (kind()) {
-    case Kind::List:
-        return std::get<std::shared_ptr<const ListVal>>(v_)->weight;
-    case Kind::Map:
-        return if_map()->weight;
-    default:
-        return 1;
-    }
+uint64_t Value::held_weight() const {
+    const MapVal* m = if_map();
+    return m ? m->weight : 1;
 }
 
-uint32_t Value::nesting() const {
-    switch (kind()) {
-    case Kind::List:
-        return std::get<std::shared_ptr<const ListVal>>(v_)->nesting;
-    case Kind::Map:
-        return if_map()->nesting;
-    case Kind::View:
-        return if_view()->depth;
-    default:
-        return 0;
-    }
+uint32_t Value::held_nesting() const {
+    if (const MapVal* m = if_map())
+        return m->nesting;
+    if (const ViewVal* v = if_view())
+        return v->depth;
+    return 0;
 }
 
 namespace {

@@ -316,18 +316,13 @@ private:
     // False too for a variant left without a value by a failed assignment.
     bool plain() const { return v_.index() < PLACES && ((PLAIN_PLACES >> v_.index()) & 1u) != 0; }
     // Makes this storage a copy of `other`, which is plain; what the storage held (plain,
-    // or nothing yet) is not destroyed.
-    void place_plain(const Value& other) { place_plain(other, std::make_index_sequence<PLACES>{}); }
-    template <std::size_t... I> void place_plain(const Value& other, std::index_sequence<I...>) {
-        const std::size_t place = other.v_.index();
-        (void)((place == I && place_plain_as<I>(other)) || ...);
-    }
-    template <std::size_t I> bool place_plain_as(const Value& other) {
-        if constexpr (((PLAIN_PLACES >> I) & 1u) != 0) {
-            const auto payload = *std::get_if<I>(&other.v_); // read before the storage is reused
-            ::new (static_cast<void*>(&v_)) Variant(std::in_place_index<I>, payload);
-        }
-        return true;
+    // or nothing yet) is not destroyed. A plain alternative's variant is plain bytes, its
+    // payload and its index, so the variant is copied whole: a fixed count of bytes, without
+    // a switch over the places (value_test compares this with the variant's own copy).
+    // `other` may be this very value, whose bytes are then written back unchanged.
+    void place_plain(const Value& other) noexcept {
+        assert(other.plain());
+        std::memcpy(static_cast<void*>(&v_), static_cast<const void*>(&other.v_), sizeof(Variant));
     }
     // A List, the value a fold's steps move most, moved inline: its pointer taken and the
     // moved-from value left none, as `move_shared` leaves it.
@@ -380,6 +375,9 @@ private:
     void assign_shared(const Value& other);
     void assign_shared(Value&& other) noexcept;
     void drop_shared() noexcept;
+    // `nesting` and `weight` of a Map or a view, whose records value.h does not see.
+    uint32_t held_nesting() const;
+    uint64_t held_weight() const;
 
     // In a union so that its destruction is this class's own: plain values skip the
     // variant's destructor.
@@ -495,9 +493,26 @@ static_assert(KIND_PLACE<std::shared_ptr<const ViewVal>> == std::size_t(Value::K
 static_assert(KIND_PLACE<Value::Absent> == std::size_t(Value::Kind::Absent));
 static_assert(KIND_PLACE<Value::None> == std::size_t(Value::Kind::None));
 
+// `place_plain` copies a plain value's variant as its bytes: the library's variant of the
+// plain alternatives alone is itself copied so, its state all in its own storage.
+static_assert(std::is_trivially_copyable_v<std::variant<int64_t, double, bool, Value::Range, Rel, Value::Frame,
+                                                         Value::Ray, Value::Absent, Value::None>>);
+
 inline const Value::List* Value::if_list() const {
     auto* p = std::get_if<std::shared_ptr<const ListVal>>(&v_);
     return p ? &(*p)->items() : nullptr;
+}
+
+// A List's record is read here, inline: builders ask each item they take in for both.
+inline uint32_t Value::nesting() const {
+    if (const ListVal* l = if_list_val())
+        return l->nesting;
+    return is(Kind::Map) || is(Kind::View) ? held_nesting() : 0;
+}
+inline uint64_t Value::weight() const {
+    if (const ListVal* l = if_list_val())
+        return l->weight;
+    return is(Kind::Map) ? held_weight() : 1;
 }
 
 // The complete structural text: Int(-3), Real(2.5), List([Int(1)]),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -92,6 +93,67 @@ TEST(Value, CopiesAndMovesCarryEveryKindOntoEveryKind) {
     }
 }
 
+// A plain value is copied as its variant's bytes: each way of copying or moving one, onto
+// each plain value and onto a text, a List and itself, leaves what the variant's own copy
+// leaves, bit for bit (a NaN's and a negative zero's bits included), the source unchanged.
+TEST(Value, PlainValuesCopyAsTheVariantCopiesThem) {
+    const Value plains[] = {
+        Value::integer(std::numeric_limits<int64_t>::min()),
+        Value::integer(0),
+        Value::real(NaN),
+        Value::real(-0.0),
+        Value::real(-INF),
+        Value::boolean(false),
+        Value::boolean(true),
+        Value::range(-4, 9, true),
+        Value::range(0, 0, false),
+        Value::rel(Rel::site(-1)),
+        Value::rel(Rel::span(2, 5, true)),
+        Value::frame(NaN, 1, Scale::Log),
+        Value::ray({1, 2, 3}, {0, -0.0, 1}),
+        Value::absent(),
+        Value::none(),
+    };
+    // The index, the debug text, and a Real's bits: equality alone misses a NaN.
+    const auto same = [](const Value& a, const Value::Variant& b) {
+        EXPECT_EQ(a.variant().index(), b.index());
+        EXPECT_EQ(debug_text(a), debug_text(Value(b)));
+        if (const double* x = std::get_if<double>(&b)) {
+            ASSERT_NE(a.if_real(), nullptr);
+            EXPECT_EQ(std::bit_cast<uint64_t>(*a.if_real()), std::bit_cast<uint64_t>(*x));
+        }
+    };
+    std::vector<Value> ontos(std::begin(plains), std::end(plains));
+    ontos.push_back(Value::str("a text longer than the inline limit of fifteen"));
+    ontos.push_back(Value::list({Value::integer(1)}));
+    for (const Value& from : plains) {
+        SCOPED_TRACE(debug_text(from));
+        const Value::Variant own(from.variant()); // the variant's own copy
+        Value made(from);
+        same(made, own);
+        Value taken(std::move(made));
+        same(taken, own);
+        same(made, own); // a plain value moved from keeps its bytes
+        for (const Value& onto : ontos) {
+            SCOPED_TRACE("onto " + debug_text(onto));
+            Value copied = onto;
+            copied = from;
+            same(copied, own);
+            Value moved = onto;
+            Value source = from;
+            moved = std::move(source);
+            same(moved, own);
+            same(source, own);
+        }
+        Value& alias = taken;
+        taken = alias;
+        same(taken, own);
+        taken = std::move(alias);
+        same(taken, own);
+        same(from, own);
+    }
+}
+
 TEST(Value, CopiesShareThePayloadAndLetItGo) {
     const Value array = Value::series({1, 2, 3});
     const auto payload = array.array_ptr();
@@ -105,6 +167,49 @@ TEST(Value, CopiesShareThePayloadAndLetItGo) {
         EXPECT_EQ(payload.use_count(), before + 5);
     }
     EXPECT_EQ(payload.use_count(), before);
+}
+
+// A List's nesting and weight are read inline, a Map's and a view's from their records out of
+// line: every kind answers what its record holds (1 and 0 where it has none).
+TEST(Value, NestingAndWeightReadEachKindsRecord) {
+    auto view = std::make_shared<ViewVal>();
+    view->depth = 4;
+    auto map = std::make_shared<MapVal>(MapVal::held({{"x", Value::list({Value::integer(1), Value::integer(2)})}}));
+    const Value values[] = {
+        Value::integer(1),
+        Value::real(1),
+        Value::str("a"),
+        Value::series({1, 2}),
+        Value::range(0, 1, false),
+        Value::space(IndexSpace::with_shape({1})),
+        Value::list({}),
+        Value::list({Value::list({Value::integer(1)}), Value::str("x")}),
+        Value::map(map),
+        Value::list({Value::map(map), Value::integer(3)}),
+        Value::view(view),
+        Value::absent(),
+        Value::none(),
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(debug_text(v));
+        uint32_t nesting = 0;
+        uint64_t weight = 1;
+        if (const ListVal* l = v.if_list_val()) {
+            nesting = l->nesting;
+            weight = l->weight;
+        } else if (const MapVal* m = v.if_map()) {
+            nesting = m->nesting;
+            weight = m->weight;
+        } else if (const ViewVal* w = v.if_view()) {
+            nesting = w->depth;
+        }
+        EXPECT_EQ(v.nesting(), nesting);
+        EXPECT_EQ(v.weight(), weight);
+    }
+    EXPECT_EQ(values[7].nesting(), 2u);
+    EXPECT_EQ(values[7].weight(), 4u);
+    EXPECT_EQ(values[9].nesting(), values[8].nesting() + 1);
+    EXPECT_EQ(Value::view(view).nesting(), 4u);
 }
 
 TEST(Value, EqualityIsStructuralAndNumeric) {
