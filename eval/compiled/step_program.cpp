@@ -272,24 +272,6 @@ std::optional<std::uint32_t> StepProgram::indexed_cell_of(NodeId node) const {
 
 // ---- Running a loop ----------------------------------------------------------------------
 
-StepProgram::Loop::Loop(Evaluator& ev, StepProgram& p) : ev_(ev), p_(p) {
-    p_.running_ = true;
-    p_.forget_all();
-}
-
-StepProgram::Loop::~Loop() {
-    p_.forget_all();
-    p_.running_ = false;
-}
-
-StepProgram::Loop::Active::Active(Loop& l) : l_(l) {
-    StepProgram*& step = Interp::work(l_.ev_).step;
-    l_.p_.outer_ = step;
-    step = &l_.p_;
-}
-
-StepProgram::Loop::Active::~Active() { Interp::work(l_.ev_).step = l_.p_.outer_; }
-
 void StepProgram::forget_step() {
     for (std::uint32_t k : step_held_)
         if (held_[k])
@@ -303,17 +285,6 @@ void StepProgram::forget_all() {
     for (std::uint32_t k : loop_held_)
         release(k);
     loop_held_.clear();
-}
-
-void StepProgram::forget(NodeId node) {
-    const std::optional<std::uint32_t> k = cell_of(node);
-    if (!k)
-        return;
-    const Kind kind = cells_[*k].kind;
-    if (held_[*k] && kind != Kind::Once)
-        release(*k);
-    else if (kind == Kind::Acc)
-        acc_lent_ = false; // held, it was not lent
 }
 
 EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take) {

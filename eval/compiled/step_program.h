@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 #include "eval/outcome.h"
 #include "eval/reuse.h"
 #include "value/node_id.h"
@@ -66,7 +67,29 @@ public:
     const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
     // Drops the current step's result of `node`, so that the frame holds the value it read
     // alone (a call that changes it in place is about to take it).
-    void forget(NodeId node);
+    void forget(NodeId node) {
+        if (const std::optional<std::uint32_t> k = cell_of(node))
+            forget_cell(*k);
+    }
+    // The same for the node of cell `k`, found once by `cell_of` by a caller that forgets it
+    // at every step.
+    void forget_cell(std::uint32_t k) {
+        const Kind kind = cells_[k].kind;
+        if (held_[k] && kind != Kind::Once)
+            release(k);
+        else if (kind == Kind::Acc)
+            acc_lent_ = false; // held, it was not lent
+    }
+    // The cell of `node` in this program; none for a node it does not hold.
+    std::optional<std::uint32_t> cell_of(NodeId node) const {
+        // Unsigned: an id below the table's first wraps past its end.
+        const std::uint32_t at = node - table_first_;
+        if (at >= table_.size())
+            return indexed_cell_of(node);
+        if (table_[at] == NO_CELL)
+            return std::nullopt;
+        return table_[at];
+    }
 
     // How many cells it holds: nodes read once a step, and nodes read once a loop.
     std::size_t size() const { return cells_.size(); }
@@ -77,16 +100,24 @@ public:
     // every result, so that the program holds no value past its loop.
     class Loop {
     public:
-        Loop(Evaluator& ev, StepProgram& p);
-        ~Loop();
+        // Nothing is held when a loop begins: the last one's end forgot every result, and
+        // nothing computes a cell outside a loop.
+        Loop(Evaluator& ev, StepProgram& p) : step_(Interp::work(ev).step), p_(p) { p_.running_ = true; }
+        ~Loop() {
+            p_.forget_all();
+            p_.running_ = false;
+        }
         Loop(const Loop&) = delete;
         Loop& operator=(const Loop&) = delete;
         void next_step() { p_.forget_step(); }
         // The program made the innermost running one while the guard or step evaluates.
         class Active {
         public:
-            explicit Active(Loop& l);
-            ~Active();
+            explicit Active(Loop& l) : l_(l) {
+                l_.p_.outer_ = l_.step_;
+                l_.step_ = &l_.p_;
+            }
+            ~Active() { l_.step_ = l_.p_.outer_; }
             Active(const Active&) = delete;
             Active& operator=(const Active&) = delete;
 
@@ -95,7 +126,8 @@ public:
         };
 
     private:
-        Evaluator& ev_;
+        // The evaluation's innermost running program.
+        StepProgram*& step_;
         StepProgram& p_;
     };
 
@@ -203,15 +235,6 @@ private:
     void release(std::uint32_t k) {
         results_[k].reset();
         held_[k] = 0;
-    }
-    std::optional<std::uint32_t> cell_of(NodeId node) const {
-        // Unsigned: an id below the table's first wraps past its end.
-        const std::uint32_t at = node - table_first_;
-        if (at >= table_.size())
-            return indexed_cell_of(node);
-        if (table_[at] == NO_CELL)
-            return std::nullopt;
-        return table_[at];
     }
     std::optional<std::uint32_t> indexed_cell_of(NodeId node) const;
     void forget_step();
