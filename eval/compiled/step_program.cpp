@@ -300,9 +300,7 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     // so that the next accumulator is held once.
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
         return r;
-    EvalResult out = std::move(results_[*k]);
-    release(*k);
-    return out;
+    return taken(*k);
 }
 
 const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
@@ -548,9 +546,15 @@ std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<V
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    if (g.node(c.node).as<Op::Call>()->builtin == builtins::id::Len)
-        if (std::optional<EvalResult> n = length_read(ev, g, c, reads))
-            return std::move(*n);
+    if (g.node(c.node).as<Op::Call>()->builtin == builtins::id::Len) {
+        std::int64_t n = 0;
+        const EvalResult* failed = nullptr;
+        if (length_read(ev, g, c, reads, n, failed)) {
+            if (failed)
+                return *failed;
+            return Value::integer(n);
+        }
+    }
     // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
     // itself: the taking forgets the slots that hold the place.
     if (const ReusePlan* plan = Interp::work(ev).reuse)
@@ -588,33 +592,37 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     return call_with(ev, g, op, args.all);
 }
 
-std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
+                              const EvalResult*& failed) {
     // A condition on the accumulator's length asks `len` of a List at every step: its count
     // is read where the List is held, as `len` reads it, with no copy of the List to hand.
     const auto& op = *g.node(c.node).as<Op::Call>();
     if (op.builtin != builtins::id::Len || c.count != 1 || (g.declares_fibers() && g.fiber(op.name)))
-        return std::nullopt;
+        return false;
     const std::uint32_t arg = operands_[c.first];
     if (const Value* acc = lent_accumulator(ev, arg)) {
         if (const ListVal* l = acc->if_list_val()) {
             if (readers_[arg] == 1)
                 acc_lent_ = false;
             ++Interp::outputs(ev).stats.program_direct;
-            return EvalResult(Value::integer(static_cast<std::int64_t>(l->size())));
+            n = static_cast<std::int64_t>(l->size());
+            return true;
         }
-        return std::nullopt; // gathered from its cell, as any call's
+        return false; // gathered from its cell, as any call's
     }
     const EvalResult& r = at(ev, g, arg, reads);
-    if (!r.is_value())
-        return r;
+    if (!r.is_value()) {
+        failed = &r;
+        return true;
+    }
     const ListVal* l = r.value().if_list_val();
     if (!l)
-        return std::nullopt; // gathered again from its slot, as any call's
-    const auto n = static_cast<std::int64_t>(l->size());
+        return false; // gathered again from its slot, as any call's
+    n = static_cast<std::int64_t>(l->size());
     if (readers_[arg] == 1 && cells_[arg].kind != Kind::Once)
         release(arg);
     ++Interp::outputs(ev).stats.program_direct;
-    return EvalResult(Value::integer(n));
+    return true;
 }
 
 namespace {
@@ -738,16 +746,6 @@ const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell&
         hand(in[j], out[j]);
     }
     return nullptr;
-}
-
-Value StepProgram::handed(std::uint32_t k) {
-    // A value its one reader takes leaves the slot, rather than be held twice until the
-    // step ends: a List the step grows is then held once when the next step takes it.
-    if (!taken_by_reader(k))
-        return results_[k].value();
-    Value v = std::move(results_[k]).take_value();
-    release(k);
-    return v;
 }
 
 void StepProgram::restore(std::uint32_t k, Value v) {

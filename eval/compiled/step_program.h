@@ -170,8 +170,11 @@ private:
     [[gnu::cold, gnu::noinline]] const EvalResult& too_deep(std::uint32_t k);
     EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    // The count of a List that `len` is asked of; none for any other call or argument.
-    std::optional<EvalResult> length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The count of a List that `len` is asked of, into `n`, or its argument's failure, into
+    // `failed`; false for any other call or argument. A count, not a result: the call's
+    // answer is then made where it is held, not moved there.
+    bool length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
+                     const EvalResult*& failed);
     // The item a one-place subscript of a List, array or Map picks, into `out`; false, with
     // `out` as it was, where the general path answers it.
     bool item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out);
@@ -215,7 +218,26 @@ private:
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
     // The value of held cell `k` for a reader: taken out of its slot when that is its one
     // reader, copied otherwise.
-    Value handed(std::uint32_t k);
+    Value handed(std::uint32_t k) {
+        // A value its one reader takes leaves the slot, rather than be held twice until the
+        // step ends: a List the step grows is then held once when the next step takes it.
+        if (!taken_by_reader(k))
+            return results_[k].value();
+        return taken_value(k);
+    }
+    // The value of held cell `k` taken out of its slot, which lets it go. Made where the
+    // caller's value is (one return of one local), not moved there.
+    Value taken_value(std::uint32_t k) {
+        Value v = std::move(results_[k]).take_value();
+        release(k);
+        return v;
+    }
+    // The same for the whole result.
+    EvalResult taken(std::uint32_t k) {
+        EvalResult r = std::move(results_[k]);
+        release(k);
+        return r;
+    }
     // The same, moved or copied straight into the reader's place `out`: a text or a List is
     // then moved once, not into a value of its own first.
     void hand(std::uint32_t k, Value& out) {
