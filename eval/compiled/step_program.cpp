@@ -481,8 +481,8 @@ EvalResult StepProgram::compute_literal(Evaluator& ev, const Graph& g, const Cel
     if (const EvalResult* failed = gather(ev, g, c, items.all, reads))
         return *failed;
     if (c.kind == Kind::List && &c == rebuilding_)
-        if (std::optional<Value> rebuilt = rebuilt_accumulator(ev, items.all))
-            return std::move(*rebuilt);
+        if (Value* rebuilt = rebuilt_accumulator(ev, items.all))
+            return EvalResult(std::exchange(*rebuilt, Value::none()));
     return built(g, c, items.all);
 }
 
@@ -523,26 +523,24 @@ const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     return acc;
 }
 
-std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
+Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
     // The step's answer is the next accumulator: a List of the same length as the one the
     // frame holds once is written into that one's storage, which nothing reads again.
     if (!ev.settings().reuse_unique || !acc_)
-        return std::nullopt;
+        return nullptr;
     Work& work = Interp::work(ev);
     auto frame = work.frames.find(depth_);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
     if (!f)
-        return std::nullopt;
+        return nullptr;
     // The step's read of the accumulator holds it no longer: the frame is its one holder,
     // unless a value the step built holds it too.
-    forget(cells_[*acc_].node);
+    forget_cell(*acc_);
     work.open_results.erase(cells_[*acc_].node);
     if (!rebuilt_in_place(f->acc, items))
-        return std::nullopt;
+        return nullptr;
     ++Interp::outputs(ev).stats.reused;
-    Value out = std::move(f->acc);
-    f->acc = Value::none();
-    return out;
+    return &f->acc;
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {

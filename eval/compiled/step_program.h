@@ -181,7 +181,9 @@ private:
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A List or Map literal's cell.
     EvalResult compute_literal(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
+    // The frame's accumulator, rebuilt in place from `items`, for the step's List literal to
+    // take out of the frame; null where it cannot be (see the .cpp).
+    Value* rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // The accumulator where this loop's frame holds it; null outside its loop.
     const Value* frame_accumulator(Evaluator& ev) const;
     // The same, lent to a reader of cell `k` that copies out what it reads at once, rather
