@@ -110,6 +110,7 @@ public:
             return k;
         const Op& op = g_.node(n);
         Kind kind = Kind::Other;
+        builtins::BuiltinId builtin = StepProgram::NO_BUILTIN;
         std::vector<NodeId> ins;
         if (const auto* s = op.as<Op::SlotRead>()) {
             if (s->kind.tag == SlotKind::Tag::Acc)
@@ -131,6 +132,8 @@ public:
         } else if (const auto* c = op.as<Op::Call>()) {
             kind = Kind::Call;
             ins = c->args;
+            if (c->builtin && !(g_.declares_fibers() && g_.fiber(c->name)))
+                builtin = *c->builtin;
         } else if (const auto* sub = op.as<Op::Subscript>()) {
             // The base, then each selector's values, in the interpreter's order.
             kind = Kind::Subscript;
@@ -167,6 +170,7 @@ public:
             }
         }
         cells[k].kind = kind;
+        cells[k].builtin = builtin;
         cells[k].first = static_cast<std::uint32_t>(operands.size());
         cells[k].count = static_cast<std::uint32_t>(own.size());
         operands.insert(operands.end(), own.begin(), own.end());
@@ -544,7 +548,7 @@ Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    if (g.node(c.node).as<Op::Call>()->builtin == builtins::id::Len) {
+    if (c.builtin == builtins::id::Len) {
         std::int64_t n = 0;
         const EvalResult* failed = nullptr;
         if (length_read(ev, g, c, reads, n, failed)) {
@@ -557,8 +561,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     // itself: the taking forgets the slots that hold the place.
     if (const ReusePlan* plan = Interp::work(ev).reuse)
         if (const ReusePlan::Taker* t = plan->taker(c.node)) {
-            const auto& op = *g.node(c.node).as<Op::Call>();
-            if (!(g.declares_fibers() && g.fiber(op.name))) {
+            if (c.builtin != NO_BUILTIN) {
                 const std::uint32_t arg = operands_[c.first + 1];
                 if (unbuilt_[arg] && !held_[arg])
                     if (std::optional<EvalResult> grown = grown_unbuilt(ev, g, *plan, *t, c, arg, reads))
@@ -567,7 +570,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                 if (!r.is_value())
                     return r;
                 Value other = handed(arg);
-                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, *op.builtin, std::move(other)))
+                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, c.builtin, std::move(other)))
                     return std::move(*grown);
                 // Not taken (and `other` left whole): the call gathers its arguments as the
                 // interpreter does, and the other one, computed already, goes back to its slot
@@ -579,23 +582,21 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     OperandValues args(c.count);
     if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
         return *failed;
-    const auto& op = *g.node(c.node).as<Op::Call>();
     // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
     // for it, without the builtin's routing around it.
-    if (op.builtin == builtins::id::Fmt && !(g.declares_fibers() && g.fiber(op.name)))
+    if (c.builtin == builtins::id::Fmt)
         if (std::optional<Value> text = fmt_number(args.all)) {
             ++Interp::outputs(ev).stats.numbers_formatted;
             return std::move(*text);
         }
-    return call_with(ev, g, op, args.all);
+    return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
 }
 
 bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
                               const EvalResult*& failed) {
     // A condition on the accumulator's length asks `len` of a List at every step: its count
     // is read where the List is held, as `len` reads it, with no copy of the List to hand.
-    const auto& op = *g.node(c.node).as<Op::Call>();
-    if (op.builtin != builtins::id::Len || c.count != 1 || (g.declares_fibers() && g.fiber(op.name)))
+    if (c.builtin != builtins::id::Len || c.count != 1)
         return false;
     const std::uint32_t arg = operands_[c.first];
     if (const Value* acc = lent_accumulator(ev, arg)) {

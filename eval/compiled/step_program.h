@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "elab/builtins.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
 #include "eval/outcome.h"
@@ -135,9 +136,15 @@ public:
     bool running() const { return running_; }
 
     enum class Kind : std::uint8_t { Once, Acc, Elem, Bin, Neg, Not, If, Call, Subscript, List, Map, Other };
+    // No builtin the program answers itself (see `Cell::builtin`).
+    static constexpr builtins::BuiltinId NO_BUILTIN = 0xff;
+    static_assert(builtins::id::COUNT < NO_BUILTIN);
     struct Cell {
         NodeId node = 0;
         Kind kind = Kind::Other;
+        // A call's builtin, when no fiber of the graph lifts its name (`NO_BUILTIN`
+        // otherwise): found when the program is made, not asked of the graph at every step.
+        builtins::BuiltinId builtin = NO_BUILTIN;
         std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
         std::uint32_t count = 0;
     };
