@@ -111,6 +111,8 @@ public:
         const Op& op = g_.node(n);
         Kind kind = Kind::Other;
         builtins::BuiltinId builtin = StepProgram::NO_BUILTIN;
+        BinOp bin{};
+        bool one_index = false;
         std::vector<NodeId> ins;
         if (const auto* s = op.as<Op::SlotRead>()) {
             if (s->kind.tag == SlotKind::Tag::Acc)
@@ -119,6 +121,7 @@ public:
                 kind = Kind::Elem;
         } else if (const auto* b = op.as<Op::Bin>()) {
             kind = Kind::Bin;
+            bin = b->op;
             ins = {b->lhs, b->rhs};
         } else if (const auto* u = op.as<Op::Neg>()) {
             kind = Kind::Neg;
@@ -138,6 +141,7 @@ public:
             // The base, then each selector's values, in the interpreter's order.
             kind = Kind::Subscript;
             ins = {sub->base};
+            one_index = sub->sels.size() == 1 && std::holds_alternative<SelOp::Index>(sub->sels.front().v);
             for (const SelOp& sel : sub->sels) {
                 if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
                     ins.push_back(ix->at);
@@ -171,6 +175,8 @@ public:
         }
         cells[k].kind = kind;
         cells[k].builtin = builtin;
+        cells[k].bin = bin;
+        cells[k].one_index = one_index;
         cells[k].first = static_cast<std::uint32_t>(operands.size());
         cells[k].count = static_cast<std::uint32_t>(own.size());
         operands.insert(operands.end(), own.begin(), own.end());
@@ -404,7 +410,6 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     case Kind::Elem:
         return read_slot(ev, *g.node(c.node).as<Op::SlotRead>());
     case Kind::Bin: {
-        const auto& op = *g.node(c.node).as<Op::Bin>();
         // Held here: the right operand may be a call that takes the left one in place.
         const EvalResult& left = at(ev, g, in[0], reads);
         if (!left.is_value())
@@ -416,11 +421,11 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         // Two numbers are answered by `two_numbers`, which answers what the operator router
         // answers for them, without the router's stages and its wrapping of an answer that
         // cannot fail.
-        if (std::optional<Value> v = two_numbers(op.op, lhs, rhs.value())) {
+        if (std::optional<Value> v = two_numbers(c.bin, lhs, rhs.value())) {
             ++Interp::outputs(ev).stats.program_direct;
             return std::move(*v);
         }
-        return binary_with(g, op, lhs, rhs.value());
+        return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, rhs.value());
     }
     case Kind::Neg: {
         const EvalResult& v = at(ev, g, in[0], reads);
@@ -664,8 +669,7 @@ const Value* picked(const Value& base, const Value& key, std::optional<Value>& m
 bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out) {
     // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
     // copied out of the List, array or Map where it is held, once, into the answer.
-    const auto& sels = g.node(c.node).as<Op::Subscript>()->sels;
-    if (c.count != 2 || sels.size() != 1 || !std::holds_alternative<SelOp::Index>(sels.front().v))
+    if (c.count != 2 || !c.one_index)
         return false;
     const std::uint32_t base_at = operands_[c.first];
     const std::uint32_t key_at = operands_[c.first + 1];

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "elab/builtins.h"
+#include "syntax/binop.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
 #include "eval/outcome.h"
@@ -145,6 +146,10 @@ public:
         // A call's builtin, when no fiber of the graph lifts its name (`NO_BUILTIN`
         // otherwise): found when the program is made, not asked of the graph at every step.
         builtins::BuiltinId builtin = NO_BUILTIN;
+        // A binary operator's operator, and whether a subscript picks by one index: kept for
+        // the same reason.
+        BinOp bin{};
+        bool one_index = false;
         std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
         std::uint32_t count = 0;
     };
