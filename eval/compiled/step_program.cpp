@@ -110,6 +110,9 @@ public:
             return k;
         const Op& op = g_.node(n);
         Kind kind = Kind::Other;
+        builtins::BuiltinId builtin = StepProgram::NO_BUILTIN;
+        BinOp bin{};
+        bool one_index = false;
         std::vector<NodeId> ins;
         if (const auto* s = op.as<Op::SlotRead>()) {
             if (s->kind.tag == SlotKind::Tag::Acc)
@@ -118,6 +121,7 @@ public:
                 kind = Kind::Elem;
         } else if (const auto* b = op.as<Op::Bin>()) {
             kind = Kind::Bin;
+            bin = b->op;
             ins = {b->lhs, b->rhs};
         } else if (const auto* u = op.as<Op::Neg>()) {
             kind = Kind::Neg;
@@ -131,10 +135,13 @@ public:
         } else if (const auto* c = op.as<Op::Call>()) {
             kind = Kind::Call;
             ins = c->args;
+            if (c->builtin && !(g_.declares_fibers() && g_.fiber(c->name)))
+                builtin = *c->builtin;
         } else if (const auto* sub = op.as<Op::Subscript>()) {
             // The base, then each selector's values, in the interpreter's order.
             kind = Kind::Subscript;
             ins = {sub->base};
+            one_index = sub->sels.size() == 1 && std::holds_alternative<SelOp::Index>(sub->sels.front().v);
             for (const SelOp& sel : sub->sels) {
                 if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
                     ins.push_back(ix->at);
@@ -167,6 +174,9 @@ public:
             }
         }
         cells[k].kind = kind;
+        cells[k].builtin = builtin;
+        cells[k].bin = bin;
+        cells[k].one_index = one_index;
         cells[k].first = static_cast<std::uint32_t>(operands.size());
         cells[k].count = static_cast<std::uint32_t>(own.size());
         operands.insert(operands.end(), own.begin(), own.end());
@@ -272,24 +282,6 @@ std::optional<std::uint32_t> StepProgram::indexed_cell_of(NodeId node) const {
 
 // ---- Running a loop ----------------------------------------------------------------------
 
-StepProgram::Loop::Loop(Evaluator& ev, StepProgram& p) : ev_(ev), p_(p) {
-    p_.running_ = true;
-    p_.forget_all();
-}
-
-StepProgram::Loop::~Loop() {
-    p_.forget_all();
-    p_.running_ = false;
-}
-
-StepProgram::Loop::Active::Active(Loop& l) : l_(l) {
-    StepProgram*& step = Interp::work(l_.ev_).step;
-    l_.p_.outer_ = step;
-    step = &l_.p_;
-}
-
-StepProgram::Loop::Active::~Active() { Interp::work(l_.ev_).step = l_.p_.outer_; }
-
 void StepProgram::forget_step() {
     for (std::uint32_t k : step_held_)
         if (held_[k])
@@ -305,17 +297,6 @@ void StepProgram::forget_all() {
     loop_held_.clear();
 }
 
-void StepProgram::forget(NodeId node) {
-    const std::optional<std::uint32_t> k = cell_of(node);
-    if (!k)
-        return;
-    const Kind kind = cells_[*k].kind;
-    if (held_[*k] && kind != Kind::Once)
-        release(*k);
-    else if (kind == Kind::Acc)
-        acc_lent_ = false; // held, it was not lent
-}
-
 EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take) {
     const std::optional<std::uint32_t> k = cell_of(root);
     if (!k)
@@ -329,9 +310,7 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     // so that the next accumulator is held once.
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
         return r;
-    EvalResult out = std::move(results_[*k]);
-    release(*k);
-    return out;
+    return taken(*k);
 }
 
 const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
@@ -431,7 +410,6 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     case Kind::Elem:
         return read_slot(ev, *g.node(c.node).as<Op::SlotRead>());
     case Kind::Bin: {
-        const auto& op = *g.node(c.node).as<Op::Bin>();
         // Held here: the right operand may be a call that takes the left one in place.
         const EvalResult& left = at(ev, g, in[0], reads);
         if (!left.is_value())
@@ -443,11 +421,11 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         // Two numbers are answered by `two_numbers`, which answers what the operator router
         // answers for them, without the router's stages and its wrapping of an answer that
         // cannot fail.
-        if (std::optional<Value> v = two_numbers(op.op, lhs, rhs.value())) {
+        if (std::optional<Value> v = two_numbers(c.bin, lhs, rhs.value())) {
             ++Interp::outputs(ev).stats.program_direct;
             return std::move(*v);
         }
-        return binary_with(g, op, lhs, rhs.value());
+        return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, rhs.value());
     }
     case Kind::Neg: {
         const EvalResult& v = at(ev, g, in[0], reads);
@@ -512,8 +490,8 @@ EvalResult StepProgram::compute_literal(Evaluator& ev, const Graph& g, const Cel
     if (const EvalResult* failed = gather(ev, g, c, items.all, reads))
         return *failed;
     if (c.kind == Kind::List && &c == rebuilding_)
-        if (std::optional<Value> rebuilt = rebuilt_accumulator(ev, items.all))
-            return std::move(*rebuilt);
+        if (Value* rebuilt = rebuilt_accumulator(ev, items.all))
+            return EvalResult(std::exchange(*rebuilt, Value::none()));
     return built(g, c, items.all);
 }
 
@@ -554,38 +532,41 @@ const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     return acc;
 }
 
-std::optional<Value> StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
+Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
     // The step's answer is the next accumulator: a List of the same length as the one the
     // frame holds once is written into that one's storage, which nothing reads again.
     if (!ev.settings().reuse_unique || !acc_)
-        return std::nullopt;
+        return nullptr;
     Work& work = Interp::work(ev);
     auto frame = work.frames.find(depth_);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
     if (!f)
-        return std::nullopt;
+        return nullptr;
     // The step's read of the accumulator holds it no longer: the frame is its one holder,
     // unless a value the step built holds it too.
-    forget(cells_[*acc_].node);
+    forget_cell(*acc_);
     work.open_results.erase(cells_[*acc_].node);
     if (!rebuilt_in_place(f->acc, items))
-        return std::nullopt;
+        return nullptr;
     ++Interp::outputs(ev).stats.reused;
-    Value out = std::move(f->acc);
-    f->acc = Value::none();
-    return out;
+    return &f->acc;
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    if (g.node(c.node).as<Op::Call>()->builtin == builtins::id::Len)
-        if (std::optional<EvalResult> n = length_read(ev, g, c, reads))
-            return std::move(*n);
+    if (c.builtin == builtins::id::Len) {
+        std::int64_t n = 0;
+        const EvalResult* failed = nullptr;
+        if (length_read(ev, g, c, reads, n, failed)) {
+            if (failed)
+                return *failed;
+            return Value::integer(n);
+        }
+    }
     // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
     // itself: the taking forgets the slots that hold the place.
     if (const ReusePlan* plan = Interp::work(ev).reuse)
         if (const ReusePlan::Taker* t = plan->taker(c.node)) {
-            const auto& op = *g.node(c.node).as<Op::Call>();
-            if (!(g.declares_fibers() && g.fiber(op.name))) {
+            if (c.builtin != NO_BUILTIN) {
                 const std::uint32_t arg = operands_[c.first + 1];
                 if (unbuilt_[arg] && !held_[arg])
                     if (std::optional<EvalResult> grown = grown_unbuilt(ev, g, *plan, *t, c, arg, reads))
@@ -594,7 +575,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                 if (!r.is_value())
                     return r;
                 Value other = handed(arg);
-                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, *op.builtin, std::move(other)))
+                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, c.builtin, std::move(other)))
                     return std::move(*grown);
                 // Not taken (and `other` left whole): the call gathers its arguments as the
                 // interpreter does, and the other one, computed already, goes back to its slot
@@ -606,44 +587,46 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     OperandValues args(c.count);
     if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
         return *failed;
-    const auto& op = *g.node(c.node).as<Op::Call>();
     // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
     // for it, without the builtin's routing around it.
-    if (op.builtin == builtins::id::Fmt && !(g.declares_fibers() && g.fiber(op.name)))
+    if (c.builtin == builtins::id::Fmt)
         if (std::optional<Value> text = fmt_number(args.all)) {
             ++Interp::outputs(ev).stats.numbers_formatted;
             return std::move(*text);
         }
-    return call_with(ev, g, op, args.all);
+    return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
 }
 
-std::optional<EvalResult> StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
+                              const EvalResult*& failed) {
     // A condition on the accumulator's length asks `len` of a List at every step: its count
     // is read where the List is held, as `len` reads it, with no copy of the List to hand.
-    const auto& op = *g.node(c.node).as<Op::Call>();
-    if (op.builtin != builtins::id::Len || c.count != 1 || (g.declares_fibers() && g.fiber(op.name)))
-        return std::nullopt;
+    if (c.builtin != builtins::id::Len || c.count != 1)
+        return false;
     const std::uint32_t arg = operands_[c.first];
     if (const Value* acc = lent_accumulator(ev, arg)) {
         if (const ListVal* l = acc->if_list_val()) {
             if (readers_[arg] == 1)
                 acc_lent_ = false;
             ++Interp::outputs(ev).stats.program_direct;
-            return EvalResult(Value::integer(static_cast<std::int64_t>(l->size())));
+            n = static_cast<std::int64_t>(l->size());
+            return true;
         }
-        return std::nullopt; // gathered from its cell, as any call's
+        return false; // gathered from its cell, as any call's
     }
     const EvalResult& r = at(ev, g, arg, reads);
-    if (!r.is_value())
-        return r;
+    if (!r.is_value()) {
+        failed = &r;
+        return true;
+    }
     const ListVal* l = r.value().if_list_val();
     if (!l)
-        return std::nullopt; // gathered again from its slot, as any call's
-    const auto n = static_cast<std::int64_t>(l->size());
+        return false; // gathered again from its slot, as any call's
+    n = static_cast<std::int64_t>(l->size());
     if (readers_[arg] == 1 && cells_[arg].kind != Kind::Once)
         release(arg);
     ++Interp::outputs(ev).stats.program_direct;
-    return EvalResult(Value::integer(n));
+    return true;
 }
 
 namespace {
@@ -686,8 +669,7 @@ const Value* picked(const Value& base, const Value& key, std::optional<Value>& m
 bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out) {
     // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
     // copied out of the List, array or Map where it is held, once, into the answer.
-    const auto& sels = g.node(c.node).as<Op::Subscript>()->sels;
-    if (c.count != 2 || sels.size() != 1 || !std::holds_alternative<SelOp::Index>(sels.front().v))
+    if (c.count != 2 || !c.one_index)
         return false;
     const std::uint32_t base_at = operands_[c.first];
     const std::uint32_t key_at = operands_[c.first + 1];
@@ -767,16 +749,6 @@ const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell&
         hand(in[j], out[j]);
     }
     return nullptr;
-}
-
-Value StepProgram::handed(std::uint32_t k) {
-    // A value its one reader takes leaves the slot, rather than be held twice until the
-    // step ends: a List the step grows is then held once when the next step takes it.
-    if (!taken_by_reader(k))
-        return results_[k].value();
-    Value v = std::move(results_[k]).take_value();
-    release(k);
-    return v;
 }
 
 void StepProgram::restore(std::uint32_t k, Value v) {

@@ -42,7 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "elab/builtins.h"
+#include "syntax/binop.h"
 #include "eval/evaluator.h"
+#include "eval/interp_entries.h"
 #include "eval/outcome.h"
 #include "eval/reuse.h"
 #include "value/node_id.h"
@@ -66,7 +69,29 @@ public:
     const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
     // Drops the current step's result of `node`, so that the frame holds the value it read
     // alone (a call that changes it in place is about to take it).
-    void forget(NodeId node);
+    void forget(NodeId node) {
+        if (const std::optional<std::uint32_t> k = cell_of(node))
+            forget_cell(*k);
+    }
+    // The same for the node of cell `k`, found once by `cell_of` by a caller that forgets it
+    // at every step.
+    void forget_cell(std::uint32_t k) {
+        const Kind kind = cells_[k].kind;
+        if (held_[k] && kind != Kind::Once)
+            release(k);
+        else if (kind == Kind::Acc)
+            acc_lent_ = false; // held, it was not lent
+    }
+    // The cell of `node` in this program; none for a node it does not hold.
+    std::optional<std::uint32_t> cell_of(NodeId node) const {
+        // Unsigned: an id below the table's first wraps past its end.
+        const std::uint32_t at = node - table_first_;
+        if (at >= table_.size())
+            return indexed_cell_of(node);
+        if (table_[at] == NO_CELL)
+            return std::nullopt;
+        return table_[at];
+    }
 
     // How many cells it holds: nodes read once a step, and nodes read once a loop.
     std::size_t size() const { return cells_.size(); }
@@ -77,16 +102,24 @@ public:
     // every result, so that the program holds no value past its loop.
     class Loop {
     public:
-        Loop(Evaluator& ev, StepProgram& p);
-        ~Loop();
+        // Nothing is held when a loop begins: the last one's end forgot every result, and
+        // nothing computes a cell outside a loop.
+        Loop(Evaluator& ev, StepProgram& p) : step_(Interp::work(ev).step), p_(p) { p_.running_ = true; }
+        ~Loop() {
+            p_.forget_all();
+            p_.running_ = false;
+        }
         Loop(const Loop&) = delete;
         Loop& operator=(const Loop&) = delete;
         void next_step() { p_.forget_step(); }
         // The program made the innermost running one while the guard or step evaluates.
         class Active {
         public:
-            explicit Active(Loop& l);
-            ~Active();
+            explicit Active(Loop& l) : l_(l) {
+                l_.p_.outer_ = l_.step_;
+                l_.step_ = &l_.p_;
+            }
+            ~Active() { l_.step_ = l_.p_.outer_; }
             Active(const Active&) = delete;
             Active& operator=(const Active&) = delete;
 
@@ -95,7 +128,8 @@ public:
         };
 
     private:
-        Evaluator& ev_;
+        // The evaluation's innermost running program.
+        StepProgram*& step_;
         StepProgram& p_;
     };
 
@@ -103,9 +137,19 @@ public:
     bool running() const { return running_; }
 
     enum class Kind : std::uint8_t { Once, Acc, Elem, Bin, Neg, Not, If, Call, Subscript, List, Map, Other };
+    // No builtin the program answers itself (see `Cell::builtin`).
+    static constexpr builtins::BuiltinId NO_BUILTIN = 0xff;
+    static_assert(builtins::id::COUNT < NO_BUILTIN);
     struct Cell {
         NodeId node = 0;
         Kind kind = Kind::Other;
+        // A call's builtin, when no fiber of the graph lifts its name (`NO_BUILTIN`
+        // otherwise): found when the program is made, not asked of the graph at every step.
+        builtins::BuiltinId builtin = NO_BUILTIN;
+        // A binary operator's operator, and whether a subscript picks by one index: kept for
+        // the same reason.
+        BinOp bin{};
+        bool one_index = false;
         std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
         std::uint32_t count = 0;
     };
@@ -138,15 +182,20 @@ private:
     [[gnu::cold, gnu::noinline]] const EvalResult& too_deep(std::uint32_t k);
     EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    // The count of a List that `len` is asked of; none for any other call or argument.
-    std::optional<EvalResult> length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The count of a List that `len` is asked of, into `n`, or its argument's failure, into
+    // `failed`; false for any other call or argument. A count, not a result: the call's
+    // answer is then made where it is held, not moved there.
+    bool length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
+                     const EvalResult*& failed);
     // The item a one-place subscript of a List, array or Map picks, into `out`; false, with
     // `out` as it was, where the general path answers it.
     bool item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A List or Map literal's cell.
     EvalResult compute_literal(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    std::optional<Value> rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
+    // The frame's accumulator, rebuilt in place from `items`, for the step's List literal to
+    // take out of the frame; null where it cannot be (see the .cpp).
+    Value* rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // The accumulator where this loop's frame holds it; null outside its loop.
     const Value* frame_accumulator(Evaluator& ev) const;
     // The same, lent to a reader of cell `k` that copies out what it reads at once, rather
@@ -183,7 +232,26 @@ private:
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
     // The value of held cell `k` for a reader: taken out of its slot when that is its one
     // reader, copied otherwise.
-    Value handed(std::uint32_t k);
+    Value handed(std::uint32_t k) {
+        // A value its one reader takes leaves the slot, rather than be held twice until the
+        // step ends: a List the step grows is then held once when the next step takes it.
+        if (!taken_by_reader(k))
+            return results_[k].value();
+        return taken_value(k);
+    }
+    // The value of held cell `k` taken out of its slot, which lets it go. Made where the
+    // caller's value is (one return of one local), not moved there.
+    Value taken_value(std::uint32_t k) {
+        Value v = std::move(results_[k]).take_value();
+        release(k);
+        return v;
+    }
+    // The same for the whole result.
+    EvalResult taken(std::uint32_t k) {
+        EvalResult r = std::move(results_[k]);
+        release(k);
+        return r;
+    }
     // The same, moved or copied straight into the reader's place `out`: a text or a List is
     // then moved once, not into a value of its own first.
     void hand(std::uint32_t k, Value& out) {
@@ -203,15 +271,6 @@ private:
     void release(std::uint32_t k) {
         results_[k].reset();
         held_[k] = 0;
-    }
-    std::optional<std::uint32_t> cell_of(NodeId node) const {
-        // Unsigned: an id below the table's first wraps past its end.
-        const std::uint32_t at = node - table_first_;
-        if (at >= table_.size())
-            return indexed_cell_of(node);
-        if (table_[at] == NO_CELL)
-            return std::nullopt;
-        return table_[at];
     }
     std::optional<std::uint32_t> indexed_cell_of(NodeId node) const;
     void forget_step();
