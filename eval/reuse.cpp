@@ -700,14 +700,17 @@ Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& h
 // before, the husk's after): a merge that writes the entry anew then adds the new value's
 // weight to the husk's, not to the old value's. Made where the answer lies, the value is moved
 // once; a List, Map or array moved out leaves none behind already.
-// Made in the optional the caller answers with, so that it is not moved again there.
-[[gnu::always_inline]] inline std::optional<EvalResult> taken_out(Value& place, bool husk, std::uint64_t weighed,
-                                                                  Holders& holders) {
-    std::optional<EvalResult> out(std::in_place, std::move(place));
-    if (husk && out->value().if_array()) {
+// Made in `out` (cancelled until now), which the caller answers with as its one local, so
+// that it is not moved again there.
+[[gnu::always_inline]] inline void taken_out(Value& place, bool husk, std::uint64_t weighed, Holders& holders,
+                                             EvalResult& out) {
+    // A cancelled result holds nothing: the value is made in its room, not moved in twice.
+    std::destroy_at(&out);
+    std::construct_at(&out, std::move(place));
+    if (husk && out.value().if_array()) {
         // The array moved out left none, plain bytes: the husk is made where it lay.
         std::destroy_at(&place);
-        std::construct_at(&place, husk_of(out->value()));
+        std::construct_at(&place, husk_of(out.value()));
     } else if (!place.is_none()) {
         place = Value::none();
     }
@@ -716,7 +719,6 @@ Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& h
         for (std::size_t k = 0; k < holders.count; ++k)
             *holders.weights[k] -= std::min(*holders.weights[k], gone);
     }
-    return out;
 }
 
 // What the place weighs for `taken_out`: only Lists and Maps around it are reweighed, and the
@@ -737,15 +739,19 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
     EvalResult other = Interp::child(ev, g, op.args[1], reads);
     if (!other.is_value())
         return other;
-    return reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value());
+    // One optional, answered from every path, is made where the caller's answer lies.
+    std::optional<EvalResult> out(std::in_place, EvalResult::cancelled());
+    if (!reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value(), *out))
+        out.reset();
+    return out;
 }
 
-std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                      builtins::BuiltinId builtin, Value&& other) {
+bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
+                 Value&& other, EvalResult& out) {
     Holders holders;
     Value* at = place_of(ev, plan, t, holders);
     if (!at)
-        return std::nullopt;
+        return false;
     // Grown where the frame holds it, its one holder, then taken out into the answer.
     const std::uint64_t before = weighed(*at, holders);
     const bool grown = builtin == builtins::id::Append   ? append_in_place(*at, other)
@@ -753,19 +759,20 @@ std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, cons
                                                          : merge_in_place(*at, std::move(other));
     if (grown) {
         ++Interp::outputs(ev).stats.reused;
-        return taken_out(*at, t.husk, before, holders);
+        taken_out(*at, t.husk, before, holders, out);
+        return true;
     }
-    std::optional<EvalResult> taken = taken_out(*at, t.husk, before, holders);
-    const Value args[2] = {std::move(*taken).take_value(), other};
-    return answered(call_builtin(builtin, args));
+    taken_out(*at, t.husk, before, holders, out);
+    const Value args[2] = {std::move(out).take_value(), other};
+    out = answered(call_builtin(builtin, args));
+    return true;
 }
 
-std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                         builtins::BuiltinId builtin, std::span<Value> items,
-                                         std::span<const std::string> keys) {
+bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
+                    std::span<Value> items, std::span<const std::string> keys, EvalResult& out) {
     const bool merge = builtin == builtins::id::Merge;
     if (merge ? keys.size() != items.size() : builtin != builtins::id::Concat || !keys.empty())
-        return std::nullopt;
+        return false;
     // The literal the items would make fails where it meets the value limits: left to the
     // caller, which builds it.
     std::uint32_t deepest = 0;
@@ -775,25 +782,26 @@ std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, c
         weight = checked::saturating_add(weight, v.weight());
     }
     if (deepest + 1 > VALUE_NESTING_LIMIT || weight > VALUE_WEIGHT_LIMIT)
-        return std::nullopt;
+        return false;
     Holders holders;
     Value* at = place_of(ev, plan, t, holders);
     if (!at)
-        return std::nullopt;
+        return false;
     // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
     const std::uint64_t before = weighed(*at, holders);
     if (merge) {
         MapVal* m = owned<MapVal>(*at);
         if (!m || m->source)
-            return std::nullopt;
+            return false;
         merge_entries(
             m, items.size(), [&](std::size_t j) -> const std::string& { return keys[j]; },
             [&](std::size_t j) -> Value& { return items[j]; }, true);
     } else if (!concat_items_in_place(*at, items, weight)) {
-        return std::nullopt;
+        return false;
     }
     ++Interp::outputs(ev).stats.reused;
-    return taken_out(*at, t.husk, before, holders);
+    taken_out(*at, t.husk, before, holders, out);
+    return true;
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {

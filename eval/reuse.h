@@ -82,22 +82,23 @@ const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold);
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
 
 // The same, for the taker `t` of `plan` whose other argument gave `other`: the place taken
-// from the loop's frame and changed in place when held once, or the builtin's answer over it;
-// none when the frame holds no such place. What `other` holds alone it may give up to the
-// place; it is left as it was when the answer is none.
-std::optional<EvalResult> reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                      builtins::BuiltinId builtin, Value&& other);
+// from the loop's frame and changed in place when held once, or the builtin's answer over it,
+// made in `out` (cancelled when asked, and answered by the caller as its one local, so that it
+// is moved no further); false when the frame holds no such place. What `other` holds alone it
+// may give up to the place; it is left as it was, and `out` too, when the answer is false.
+bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
+                 Value&& other, EvalResult& out);
 
 // The same for a `concat` or `merge` whose other argument is a List or Map literal that was
 // never built (`concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`): its `items` (and for a Map
 // its `keys`, in written order, none repeated) written straight into the place, as the call
-// in place writes the literal's. None, having changed neither the place nor `items`, when
+// in place writes the literal's, made in `out` as `reused_with` makes it. False, having
+// changed neither the place, `items` nor `out`, when
 // the literal would meet the value limits, the frame holds no such place, it is held
 // elsewhere or of another kind, or the budget has no room: the caller then builds the
 // literal (which fails where it meets the limits) and asks `reused_with`.
-std::optional<EvalResult> grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t,
-                                         builtins::BuiltinId builtin, std::span<Value> items,
-                                         std::span<const std::string> keys);
+bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
+                    std::span<Value> items, std::span<const std::string> keys, EvalResult& out);
 
 // Whether the List `list`, held once, now holds `items` (taken from it, whatever it held):
 // a step that rebuilds its accumulator's List of the same length, `[concat(p[0], [i]), …]`,

@@ -49,15 +49,14 @@ private:
 
 } // namespace
 
-std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& plan,
-                                                     const ReusePlan::Taker& t, const Cell& call, std::uint32_t k,
-                                                     ReadSet& reads) {
+bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t,
+                                const Cell& call, std::uint32_t k, ReadSet& reads, EvalResult& out) {
     // The literal is computed as `computed` computes it, up to its items: the same count and
     // hook at the same level. A cancelled step, or one too deep, is left to `computed`.
     const Cell& c = cells_[k];
     std::uint32_t& level = Interp::level(ev);
     if (level >= OPEN_DEPTH_LIMIT || ev.cancelled_now())
-        return std::nullopt;
+        return false;
     ++level;
     ++Interp::outputs(ev).stats.computed;
     if (ev.settings().before_compute)
@@ -79,10 +78,9 @@ std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph&
         if (c.kind == Kind::Map)
             keys = g.node(c.node).as<Op::Map>()->keys;
         const auto builtin = *g.node(call.node).as<Op::Call>()->builtin;
-        std::optional<EvalResult> grown = grown_by_items(ev, plan, t, builtin, items.all(), keys);
-        if (grown) {
+        if (grown_by_items(ev, plan, t, builtin, items.all(), keys, out)) {
             ++Interp::outputs(ev).stats.literals_unbuilt;
-            return grown;
+            return true;
         }
     }
     // Not taken: the cell's result is made and held as `computed` would hold it, and the
@@ -100,9 +98,8 @@ std::optional<EvalResult> StepProgram::grown_unbuilt(Evaluator& ev, const Graph&
             r = out_of_memory(e);
         }
     }
-    if (hold(k).is_cancelled())
-        return cancelled_;
-    return std::nullopt;
+    // A cancelled step answers cancelled, which `out` is already.
+    return hold(k).is_cancelled();
 }
 
 } // namespace glimmer::eval

@@ -562,39 +562,47 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
             return Value::integer(n);
         }
     }
+    // The call as the interpreter makes it, its answer made where the caller's lies.
+    auto plain = [&]() __attribute__((always_inline)) -> EvalResult {
+        OperandValues args(c.count);
+        if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
+            return *failed;
+        // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
+        // for it, without the builtin's routing around it.
+        if (c.builtin == builtins::id::Fmt)
+            if (std::optional<Value> text = fmt_number(args.all)) {
+                ++Interp::outputs(ev).stats.numbers_formatted;
+                return std::move(*text);
+            }
+        return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
+    };
     // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
-    // itself: the taking forgets the slots that hold the place.
+    // itself: the taking forgets the slots that hold the place. The taken value is made in
+    // one local that every path answers, where the caller's answer lies.
     if (const ReusePlan* plan = Interp::work(ev).reuse)
-        if (const ReusePlan::Taker* t = plan->taker(c.node)) {
-            if (c.builtin != NO_BUILTIN) {
+        if (const ReusePlan::Taker* t = plan->taker(c.node); t && c.builtin != NO_BUILTIN)
+            return [&] {
+                EvalResult r = EvalResult::cancelled();
                 const std::uint32_t arg = operands_[c.first + 1];
                 if (unbuilt_[arg] && !held_[arg])
-                    if (std::optional<EvalResult> grown = grown_unbuilt(ev, g, *plan, *t, c, arg, reads))
-                        return std::move(*grown);
-                const EvalResult& r = at(ev, g, arg, reads);
-                if (!r.is_value())
+                    if (grown_unbuilt(ev, g, *plan, *t, c, arg, reads, r))
+                        return r;
+                if (const EvalResult& a = at(ev, g, arg, reads); !a.is_value()) {
+                    r = a;
                     return r;
+                }
                 Value other = handed(arg);
-                if (std::optional<EvalResult> grown = reused_with(ev, *plan, *t, c.builtin, std::move(other)))
-                    return std::move(*grown);
+                if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
+                    return r;
                 // Not taken (and `other` left whole): the call gathers its arguments as the
                 // interpreter does, and the other one, computed already, goes back to its slot
                 // rather than be computed again.
                 if (!held_[arg])
                     restore(arg, std::move(other));
-            }
-        }
-    OperandValues args(c.count);
-    if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
-        return *failed;
-    // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
-    // for it, without the builtin's routing around it.
-    if (c.builtin == builtins::id::Fmt)
-        if (std::optional<Value> text = fmt_number(args.all)) {
-            ++Interp::outputs(ev).stats.numbers_formatted;
-            return std::move(*text);
-        }
-    return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
+                r = plain();
+                return r;
+            }();
+    return plain();
 }
 
 bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,

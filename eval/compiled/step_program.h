@@ -222,11 +222,10 @@ private:
     void name_failure(std::uint32_t k);
     // The call `c` of `plan`'s taker `t` grown by the items of its literal cell `k`, which are
     // computed as `computed` computes the cell but never built into a value; the literal's
-    // failure when it fails. None, with the literal built and held in its slot, when the
-    // place cannot be taken that way.
-    std::optional<EvalResult> grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& plan,
-                                            const ReusePlan::Taker& t, const Cell& c, std::uint32_t k,
-                                            ReadSet& reads);
+    // failure when it fails, made in `out` (cancelled when asked). False, with the literal
+    // built and held in its slot, when the place cannot be taken that way.
+    bool grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t,
+                       const Cell& c, std::uint32_t k, ReadSet& reads, EvalResult& out);
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
