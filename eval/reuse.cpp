@@ -733,14 +733,17 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
     const ReusePlan* plan = Interp::work(ev).reuse;
     const Taker* t = plan ? plan->taker(node) : nullptr;
     const auto& op = *g.node(node).as<Op::Call>();
+    // One optional, answered from every path, is made where the caller's answer lies.
+    std::optional<EvalResult> out;
     // A fiber of the document's that takes the builtin's name is its constructor.
     if (!t || (g.declares_fibers() && g.fiber(op.name)))
-        return std::nullopt;
+        return out;
     EvalResult other = Interp::child(ev, g, op.args[1], reads);
-    if (!other.is_value())
-        return other;
-    // One optional, answered from every path, is made where the caller's answer lies.
-    std::optional<EvalResult> out(std::in_place, EvalResult::cancelled());
+    if (!other.is_value()) {
+        out.emplace(std::move(other));
+        return out;
+    }
+    out.emplace(EvalResult::cancelled());
     if (!reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value(), *out))
         out.reset();
     return out;
