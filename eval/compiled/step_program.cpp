@@ -506,10 +506,10 @@ Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) 
     return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
 }
 
-const Value* StepProgram::frame_accumulator(Evaluator& ev) const {
-    const Work& work = Interp::work(ev);
+Value* StepProgram::frame_accumulator(Evaluator& ev) const {
+    Work& work = Interp::work(ev);
     auto frame = work.frames.find(depth_);
-    const Frame::Fold* f = frame == work.frames.end() ? nullptr : frame->second.if_fold();
+    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
     return f ? &f->acc : nullptr;
 }
 
@@ -537,19 +537,17 @@ Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
     // frame holds once is written into that one's storage, which nothing reads again.
     if (!ev.settings().reuse_unique || !acc_)
         return nullptr;
-    Work& work = Interp::work(ev);
-    auto frame = work.frames.find(depth_);
-    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
-    if (!f)
+    Value* acc = frame_accumulator(ev);
+    if (!acc)
         return nullptr;
     // The step's read of the accumulator holds it no longer: the frame is its one holder,
     // unless a value the step built holds it too.
     forget_cell(*acc_);
-    work.open_results.erase(cells_[*acc_].node);
-    if (!rebuilt_in_place(f->acc, items))
+    Interp::work(ev).open_results.erase(cells_[*acc_].node);
+    if (!rebuilt_in_place(*acc, items))
         return nullptr;
     ++Interp::outputs(ev).stats.reused;
-    return &f->acc;
+    return acc;
 }
 
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
@@ -682,36 +680,22 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
     const std::uint32_t base_at = operands_[c.first];
     const std::uint32_t key_at = operands_[c.first + 1];
     // Computing the selector might take the base in place (a call on the accumulator): the
-    // base is read where it is held only when the selector is settled already or reads no
-    // frame of this loop; otherwise it is held here, as the general path holds it.
+    // base is read where it is held (the frame's accumulator lent, or its cell) only when the
+    // selector is settled already or reads no frame of this loop; otherwise it is held here,
+    // as the general path holds it.
     const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
-    if (settled)
-        if (const Value* acc = lent_accumulator(ev, base_at)) {
-            const EvalResult& key = at(ev, g, key_at, reads);
-            if (!key.is_value()) {
-                out = key;
-                return true;
-            }
-            std::optional<Value> made;
-            const Value* item = picked(*acc, key.value(), made);
-            if (!item)
-                return false; // the base is computed as the general path computes it
-            out = EvalResult(*item);
-            if (readers_[base_at] == 1)
-                acc_lent_ = false;
-            if (held_[key_at] && taken_by_reader(key_at))
-                release(key_at);
-            ++Interp::outputs(ev).stats.program_direct;
+    const Value* base = settled ? lent_accumulator(ev, base_at) : nullptr;
+    std::optional<Value> own;
+    if (!base) {
+        const EvalResult& held = at(ev, g, base_at, reads);
+        if (!held.is_value()) {
+            out = held;
             return true;
         }
-    const EvalResult& base = at(ev, g, base_at, reads);
-    if (!base.is_value()) {
-        out = base;
-        return true;
+        if (!settled)
+            own = handed(base_at);
+        base = own ? &*own : &held.value();
     }
-    std::optional<Value> own;
-    if (!settled)
-        own = handed(base_at);
     const EvalResult& key = at(ev, g, key_at, reads);
     if (!key.is_value()) {
         if (own && !held_[base_at])
@@ -720,16 +704,19 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
         return true;
     }
     std::optional<Value> made;
-    const Value* item = picked(own ? *own : base.value(), key.value(), made);
+    const Value* item = picked(*base, key.value(), made);
     if (!item) {
+        // The base is gathered again from its slot (or its cell computed), not computed twice.
         if (own && !held_[base_at])
-            restore(base_at, std::move(*own)); // gathered again from its slot, not computed again
+            restore(base_at, std::move(*own));
         return false;
     }
     // Copied before the base is let go: the item may live in it.
     out = EvalResult(*item);
+    if (acc_lent_ && base_at == acc_ && readers_[base_at] == 1)
+        acc_lent_ = false;
     for (std::uint32_t k : {base_at, key_at})
-        if (held_[k] && readers_[k] == 1 && cells_[k].kind != Kind::Once)
+        if (held_[k] && taken_by_reader(k))
             release(k);
     ++Interp::outputs(ev).stats.program_direct;
     return true;

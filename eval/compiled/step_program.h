@@ -80,7 +80,7 @@ public:
         if (held_[k] && kind != Kind::Once)
             release(k);
         else if (kind == Kind::Acc)
-            acc_lent_ = false; // held, it was not lent
+            acc_lent_ = false; // not held: a loan of it, if any, ends
     }
     // The cell of `node` in this program; none for a node it does not hold.
     std::optional<std::uint32_t> cell_of(NodeId node) const {
@@ -197,7 +197,7 @@ private:
     // take out of the frame; null where it cannot be (see the .cpp).
     Value* rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
     // The accumulator where this loop's frame holds it; null outside its loop.
-    const Value* frame_accumulator(Evaluator& ev) const;
+    Value* frame_accumulator(Evaluator& ev) const;
     // The same, lent to a reader of cell `k` that copies out what it reads at once, rather
     // than copied into the cell: when `k` is the accumulator's cell and does not hold it. It
     // is counted computed as the cell is, once while lent (`acc_lent_`); a forgetting of the
