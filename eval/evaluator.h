@@ -164,6 +164,9 @@ struct EvalStats {
     // the frame holds it, lent rather than copied into the step: a test reads it to see that
     // lane taken.
     std::uint64_t accumulators_lent = 0;
+    // Reads of a step's element by its one reader, copied from the frame rather than read into
+    // the step and handed out of it: a test reads it to see that lane taken.
+    std::uint64_t elements_lent = 0;
     // Places a step's taker found held once without asking the reads of the step that might
     // hold them to let go (eval/reuse.cpp, `place_of`): a test reads it to see that path taken.
     std::uint64_t places_held_once = 0;

@@ -372,6 +372,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // The frame is written in place: its entry outlives the loop, and a loop the step
     // evaluates at the same depth puts it back as it found it, a fold frame in the same room.
     Frame::Fold& frame = std::get<Frame::Fold>(work(ev).frames.at(op.depth).v);
+    if (loop)
+        loop->framed(frame);
     const Value::Range* range = driver ? driver->if_range() : nullptr;
     // The step past the driver's last element; without a driver, one no loop reaches (the
     // cap, an Int, ends it first).

@@ -112,6 +112,14 @@ EvalResult read_walk_slot(const Frame::Walk& w, SlotKind kind) {
 
 } // namespace
 
+EvalResult read_fold_slot(const Frame::Fold& f, SlotKind::Tag tag) {
+    if (tag == SlotKind::Tag::Acc)
+        return f.acc;
+    if (!f.elem)
+        return fail("`fold`: a driverless fold binds no element");
+    return *f.elem;
+}
+
 EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op) {
     auto it = Interp::work(ev).frames.find(op.depth);
     if (it == Interp::work(ev).frames.end())
@@ -123,11 +131,7 @@ EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op) {
         const Frame::Fold* f = frame.if_fold();
         if (!f)
             return fail("a slot read against the wrong header's frame");
-        if (op.kind.tag == SlotKind::Tag::Acc)
-            return f->acc;
-        if (!f->elem)
-            return fail("`fold`: a driverless fold binds no element");
-        return *f->elem;
+        return read_fold_slot(*f, op.kind.tag);
     }
     case SlotKind::Tag::Coord:
     case SlotKind::Tag::Item: {

@@ -20,6 +20,8 @@ EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Op::Subscript&
 
 // In eval/interp.cpp: what a read of a loop's slot answers under the current frames.
 EvalResult read_slot(const Evaluator& ev, const Op::SlotRead& op);
+// The same read of a fold's accumulator (`Acc`) or element (`Elem`) in the fold's frame `f`.
+EvalResult read_fold_slot(const Frame::Fold& f, SlotKind::Tag tag);
 // The answer of an operator node once its operands are evaluated, and
 // the refusal of an `if` whose condition `c` is not one Bool.
 EvalResult binary_with(const Graph& g, const Op::Bin& op, const Value& lhs, const Value& rhs);

@@ -408,24 +408,31 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     switch (c.kind) {
     case Kind::Acc:
     case Kind::Elem:
+        if (fold_)
+            return read_fold_slot(*fold_, c.kind == Kind::Acc ? SlotKind::Tag::Acc : SlotKind::Tag::Elem);
         return read_slot(ev, *g.node(c.node).as<Op::SlotRead>());
     case Kind::Bin: {
         // Held here: the right operand may be a call that takes the left one in place.
-        const EvalResult& left = at(ev, g, in[0], reads);
-        if (!left.is_value())
-            return left;
-        const Value lhs = handed(in[0]);
-        const EvalResult& rhs = at(ev, g, in[1], reads);
-        if (!rhs.is_value())
-            return rhs;
+        const Value* lent = lent_element(ev, in[0]);
+        if (!lent)
+            if (const EvalResult& left = at(ev, g, in[0], reads); !left.is_value())
+                return left;
+        const Value lhs = lent ? *lent : handed(in[0]);
+        const Value* rhs = lent_element(ev, in[1]);
+        if (!rhs) {
+            const EvalResult& held = at(ev, g, in[1], reads);
+            if (!held.is_value())
+                return held;
+            rhs = &held.value();
+        }
         // Two numbers are answered by `two_numbers`, which answers what the operator router
         // answers for them, without the router's stages and its wrapping of an answer that
         // cannot fail.
-        if (std::optional<Value> v = two_numbers(c.bin, lhs, rhs.value())) {
+        if (std::optional<Value> v = two_numbers(c.bin, lhs, *rhs)) {
             ++Interp::outputs(ev).stats.program_direct;
             return std::move(*v);
         }
-        return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, rhs.value());
+        return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, *rhs);
     }
     case Kind::Neg: {
         const EvalResult& v = at(ev, g, in[0], reads);
@@ -507,6 +514,8 @@ Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) 
 }
 
 Value* StepProgram::frame_accumulator(Evaluator& ev) const {
+    if (fold_)
+        return &fold_->acc;
     Work& work = Interp::work(ev);
     auto frame = work.frames.find(depth_);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
@@ -519,17 +528,21 @@ const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     const Value* acc = frame_accumulator(ev);
     if (acc_lent_ || !acc)
         return acc;
-    // Counted and checked as computing the cell would be; where that would refuse, the
-    // cell is computed and refuses.
-    if (ev.cancelled_now() || Interp::level(ev) >= OPEN_DEPTH_LIMIT)
+    if (!counted_as_computed(ev, k))
         return nullptr;
-    EvalStats& stats = Interp::outputs(ev).stats;
-    ++stats.computed;
-    ++stats.accumulators_lent;
-    if (ev.settings().before_compute)
-        ev.settings().before_compute(cells_[k].node);
+    ++Interp::outputs(ev).stats.accumulators_lent;
     acc_lent_ = true;
     return acc;
+}
+
+bool StepProgram::counted_as_computed(Evaluator& ev, std::uint32_t k) {
+    // Where computing the cell would refuse, the cell is computed and refuses.
+    if (ev.cancelled_now() || Interp::level(ev) >= OPEN_DEPTH_LIMIT)
+        return false;
+    ++Interp::outputs(ev).stats.computed;
+    if (ev.settings().before_compute)
+        ev.settings().before_compute(cells_[k].node);
+    return true;
 }
 
 Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
@@ -585,11 +598,13 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                 if (unbuilt_[arg] && !held_[arg])
                     if (grown_unbuilt(ev, g, *plan, *t, c, arg, reads, r))
                         return r;
-                if (const EvalResult& a = at(ev, g, arg, reads); !a.is_value()) {
-                    r = a;
-                    return r;
-                }
-                Value other = handed(arg);
+                const Value* lent = lent_element(ev, arg);
+                if (!lent)
+                    if (const EvalResult& a = at(ev, g, arg, reads); !a.is_value()) {
+                        r = a;
+                        return r;
+                    }
+                Value other = lent ? *lent : handed(arg);
                 if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
                     return r;
                 // Not taken (and `other` left whole): the call gathers its arguments as the
@@ -737,12 +752,9 @@ EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const C
 const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out,
                                       ReadSet& reads) {
     const std::uint32_t* in = operands_.data() + c.first;
-    for (std::uint32_t j = 0; j < c.count; ++j) {
-        const EvalResult& r = at(ev, g, in[j], reads);
-        if (!r.is_value())
-            return &r;
-        hand(in[j], out[j]);
-    }
+    for (std::uint32_t j = 0; j < c.count; ++j)
+        if (const EvalResult* failed = operand(ev, g, in[j], reads, out[j]))
+            return failed;
     return nullptr;
 }
 

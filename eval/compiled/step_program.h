@@ -21,6 +21,9 @@
 //     their wrapping, by the functions those routers end in: an operator on two numbers
 //     (`two_numbers`), `len` of a List, one item of a List, array or Map read where it is held
 //     (`stats.program_direct`), `fmt` of one number (`fmt_number`, `stats.numbers_formatted`);
+//     the accumulator and the element are read where the loop's frame holds them, lent to
+//     their readers rather than copied into the step (`stats.accumulators_lent`,
+//     `stats.elements_lent`);
 //     and a List or Map literal that a call growing its place in place reads alone is written
 //     into the place item by item, never built (step_literal.cpp, `stats.literals_unbuilt`).
 //
@@ -108,10 +111,15 @@ public:
         ~Loop() {
             p_.forget_all();
             p_.running_ = false;
+            p_.fold_ = nullptr;
         }
         Loop(const Loop&) = delete;
         Loop& operator=(const Loop&) = delete;
         void next_step() { p_.forget_step(); }
+        // The loop's frame, `f`, once it is in place: its entry stays where it is while the
+        // loop runs (a loop inside the step puts it back as it found it), so the program
+        // reads the accumulator and the element there without looking the frame up.
+        void framed(Frame::Fold& f) { p_.fold_ = &f; }
         // The program made the innermost running one while the guard or step evaluates.
         class Active {
         public:
@@ -204,6 +212,36 @@ private:
     // accumulator, or the cell's own computing, ends the loan. Null where the cell is to be
     // computed.
     const Value* lent_accumulator(Evaluator& ev, std::uint32_t k);
+    // The loop's element where its frame holds it, lent to the one reader of cell `k`, which
+    // copies it out at once, rather than read into the cell and handed out of it: when `k` is
+    // the element's cell, read once a step and not held. Counted computed as the cell is.
+    // Null where the cell is to be computed.
+    const Value* lent_element(Evaluator& ev, std::uint32_t k) {
+        if (cells_[k].kind != Kind::Elem || held_[k] || readers_[k] != 1 || !fold_ || !fold_->elem)
+            return nullptr;
+        if (!counted_as_computed(ev, k))
+            return nullptr;
+        ++Interp::outputs(ev).stats.elements_lent;
+        return &*fold_->elem;
+    }
+    // Counts cell `k` computed, as `computed` counts it, for a reader lent its value; false,
+    // counting nothing, where computing it would refuse (a cancelled or too deep step).
+    bool counted_as_computed(Evaluator& ev, std::uint32_t k);
+    // The value of operand cell `k` for its reader, into `out`: the element lent, or the
+    // cell's value handed over (see `hand`); the cell's failure, held in its slot, otherwise.
+    [[gnu::always_inline]] const EvalResult* operand(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
+                                                     Value& out) {
+        if (!held_[k])
+            if (const Value* e = lent_element(ev, k)) {
+                out = *e;
+                return nullptr;
+            }
+        const EvalResult& r = at(ev, g, k, reads);
+        if (!r.is_value())
+            return &r;
+        hand(k, out);
+        return nullptr;
+    }
     // The value a List or Map literal cell makes of its items (taken from `items`), as the
     // interpreter makes it.
     static Value built(const Graph& g, const Cell& c, std::span<Value> items);
@@ -231,7 +269,7 @@ private:
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
     // The value of held cell `k` for a reader: taken out of its slot when that is its one
     // reader, copied otherwise.
-    Value handed(std::uint32_t k) {
+    [[gnu::always_inline]] Value handed(std::uint32_t k) {
         // A value its one reader takes leaves the slot, rather than be held twice until the
         // step ends: a List the step grows is then held once when the next step takes it.
         if (!taken_by_reader(k))
@@ -306,6 +344,8 @@ private:
     const Cell* rebuilding_ = nullptr;
     StepProgram* outer_ = nullptr;
     bool running_ = false;
+    // The running loop's frame (see `Loop::framed`); null until it is in place.
+    Frame::Fold* fold_ = nullptr;
 };
 
 // The program of `fold` (remembered for the evaluation's working state), or null.

@@ -200,6 +200,36 @@ TEST(StepProgram, AReadOfTheAccumulatorIsLentItWhereTheFrameHoldsIt) {
                  "[1, 2]");
 }
 
+// A step's element read by one place alone is lent to it where the frame holds it: the
+// same answers, and the same nodes computed in the same order, as the interpreter's; an
+// element read in two places is computed into the step once, as any cell.
+TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
+    struct Shape {
+        const char* out;
+        bool lent;
+    };
+    const Shape shapes[] = {
+        {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, 0) }", true},
+        {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i * 2) }", true},
+        {"reduce s = [0] for i in 0..n { if len(s) > 2 then append(s, len(s) - i) else append(s, 0) }", true},
+        {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
+        {"reduce s = [] for i in 0..n { if len(s) > 2 then concat(s, [i, [i]]) else append(s, 0) }", false},
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", false},
+    };
+    for (const Shape& sh : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "out = " + sh.out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << sh.out;
+        EXPECT_EQ(fast_order, plain_order) << sh.out;
+        EXPECT_EQ(fast.ev.outputs().stats.elements_lent > 0, sh.lent) << sh.out;
+        EXPECT_EQ(plain.ev.outputs().stats.elements_lent, 0u) << sh.out;
+    }
+}
+
 // A call that would take the accumulator in place but finds it held elsewhere (a seed a
 // binding still holds) answers through its plain form: each node is computed as often,
 // and in the order, the interpreter computes it, its other argument once.
