@@ -223,18 +223,32 @@ struct MapVal {
     }
     // Inline, and the length and last character told apart before the characters are
     // compared: a step's `m["n"]` and `merge` look their keys up at every step of a fold.
+    // The short names most Maps are keyed by are compared here, a character at a time,
+    // rather than through a call.
     std::optional<size_t> position(std::string_view key) const {
         const size_t n = key.size();
         for (size_t i = 0; i < entries.size(); ++i) {
             const std::string& k = entries[i].key;
             if (k.size() != n)
                 continue;
-            if (n == 0 || (k[n - 1] == key[n - 1] && std::memcmp(k.data(), key.data(), n - 1) == 0))
+            if (n == 0)
+                return i;
+            if (k[n - 1] != key[n - 1])
+                continue;
+            if (n <= SHORT_KEY ? same_start(k.data(), key.data(), n - 1)
+                               : std::memcmp(k.data(), key.data(), n - 1) == 0)
                 return i;
         }
         return std::nullopt;
     }
     std::vector<std::string> keys() const;
+    static constexpr size_t SHORT_KEY = 16;
+    static bool same_start(const char* a, const char* b, size_t n) {
+        for (size_t j = 0; j < n; ++j)
+            if (a[j] != b[j])
+                return false;
+        return true;
+    }
     // Rows of a field entry through the source (also after its whole read failed), leaving
     // the entry as it is; none when the entry is missing, not a field, read whole, or the map
     // has no source (the caller then reads the whole entry and takes its rows itself).
