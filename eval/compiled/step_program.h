@@ -188,7 +188,9 @@ private:
     [[gnu::cold, gnu::noinline]] const EvalResult& computed_once(Evaluator& ev, const Graph& g, std::uint32_t k,
                                                                  ReadSet& reads);
     [[gnu::cold, gnu::noinline]] const EvalResult& too_deep(std::uint32_t k);
-    EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // Made part of `computed`, its one caller: a cell of a step is then one call deep, not
+    // two, for 1-2% of a step's instructions.
+    [[gnu::always_inline]] EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The count of a List that `len` is asked of, into `n`, or its argument's failure, into
     // `failed`; false for any other call or argument. A count, not a result: the call's
