@@ -254,6 +254,10 @@ EvalResult Interp::compute(Evaluator& ev, const Graph& g, NodeId node, ReadSet& 
 }
 
 void Interp::hold_nested_to_value_limits(EvalResult& r) {
+    // A Map, which a step that merges into its accumulator answers at every step, is read
+    // from its record here, where its type is seen.
+    if (const MapVal* m = r.value().if_map(); m && m->nesting <= VALUE_NESTING_LIMIT && m->weight <= VALUE_WEIGHT_LIMIT)
+        return;
     if (r.value().nesting() > VALUE_NESTING_LIMIT)
         r = fail("this value holds Lists and Maps more than " + std::to_string(VALUE_NESTING_LIMIT) +
                  " levels deep — each step here wraps the one before; keep such chains flat, as a "
