@@ -726,8 +726,10 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
             restore(base_at, std::move(*own));
         return false;
     }
-    // Copied before the base is let go: the item may live in it.
-    out = EvalResult(*item);
+    // Copied before the base is let go: the item may live in it. Made in `out`'s room, which
+    // holds nothing yet (cancelled), rather than made and moved in.
+    std::destroy_at(&out);
+    std::construct_at(&out, *item);
     if (acc_lent_ && base_at == acc_ && readers_[base_at] == 1)
         acc_lent_ = false;
     for (std::uint32_t k : {base_at, key_at})

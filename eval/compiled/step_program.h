@@ -197,8 +197,8 @@ private:
     // answer is then made where it is held, not moved there.
     bool length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
                      const EvalResult*& failed);
-    // The item a one-place subscript of a List, array or Map picks, into `out`; false, with
-    // `out` as it was, where the general path answers it.
+    // The item a one-place subscript of a List, array or Map picks, into `out` (cancelled
+    // until then); false, with `out` as it was, where the general path answers it.
     bool item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out);
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A List or Map literal's cell.
