@@ -131,6 +131,21 @@ void Value::move_shared(Value&& other) noexcept {
 void Value::assign_shared(const Value& other) {
     if (this == &other)
         return;
+    if (plain()) {
+        // Nothing here to let go of (most often a slot an argument is copied into): the copy
+        // is made in this storage, as the copy constructor makes it, rather than made apart
+        // and moved in. A copy that throws leaves this value as it was: its plain bytes are
+        // put back.
+        alignas(Variant) unsigned char before[sizeof(Variant)];
+        std::memcpy(before, static_cast<const void*>(&v_), sizeof(Variant));
+        try {
+            copy_shared(other);
+        } catch (...) {
+            std::memcpy(static_cast<void*>(&v_), before, sizeof(Variant));
+            throw;
+        }
+        return;
+    }
     // Copied first: a copy that throws leaves this value as it was.
     Value copy(other);
     *this = std::move(copy);

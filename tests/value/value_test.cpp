@@ -52,14 +52,15 @@ TEST(Value, VariantOrderIsFixed) {
 }
 
 // Numbers and other plain payloads are copied by their place, shared payloads through the
-// variant: every pairing of the two, in either direction, by copy and by move, and a copy
-// onto itself.
+// variant (onto a plain value, made in its storage): every pairing of the two, in either
+// direction, by copy and by move, and a copy onto itself.
 TEST(Value, CopiesAndMovesCarryEveryKindOntoEveryKind) {
     const Value values[] = {
         Value::integer(-7),
         Value::real(2.5),
         Value::boolean(true),
         Value::str("a text longer than the inline limit of fifteen"),
+        Value::str("auto"),
         Value::series({1, 2}),
         Value::range(0, 3, true),
         Value::space(IndexSpace::with_shape({2, 3})),
