@@ -52,7 +52,7 @@ struct ReplyWriter {
     void u64(uint64_t v) { out.put(&v, sizeof v); }
     void i64(int64_t v) { out.put(&v, sizeof v); }
     void f64(double v) { out.put(&v, sizeof v); }
-    void str(const std::string& s) {
+    void str(std::string_view s) {
         u64(s.size());
         out.put(s.data(), s.size());
     }
@@ -123,7 +123,7 @@ struct ReplyWriter {
         } else if (const double* x = v.if_real()) {
             u8(uint8_t(Tag::Real));
             f64(*x);
-        } else if (const std::string* s = v.if_str()) {
+        } else if (const auto s = v.if_str()) {
             u8(uint8_t(Tag::Str));
             str(*s);
         } else if (const ArrayData* a = v.if_array()) {

@@ -54,7 +54,7 @@ struct Build {
         auto v = value_of(*node);
         if (!v.ok())
             return std::move(v).error();
-        const std::string* s = v->if_str();
+        const auto s = v->if_str();
         if (!s)
             return refuse("`hint` holds the footer's words, a Str — got " + v->type_name());
         c.hint = *s;
@@ -68,7 +68,7 @@ struct Build {
         auto v = value_of(*node);
         if (!v.ok())
             return std::move(v).error();
-        const std::string* s = v->if_str();
+        const auto s = v->if_str();
         if (s && *s == "x") {
             c.axis = Dir::X;
             return std::nullopt;
@@ -77,7 +77,7 @@ struct Build {
             c.axis = Dir::Y;
             return std::nullopt;
         }
-        const std::string got = s ? "\"" + *s + "\"" : v->type_name();
+        const std::string got = s ? "\"" + std::string(*s) + "\"" : v->type_name();
         return refuse("axis names a screen direction (\"x\" \"y\"), got " + got);
     }
 

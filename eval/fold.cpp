@@ -138,7 +138,7 @@ std::uint64_t bytes_of(const Value& v, bool uncounted = false) {
             if (const MapRead* r = e.held.get(); r && r->ok())
                 n = checked::saturating_add(n, bytes_of(r->value(), uncounted));
         }
-    } else if (const auto* s = v.if_str()) {
+    } else if (const auto s = v.if_str()) {
         if (!uncounted)
             n += s->size();
     }

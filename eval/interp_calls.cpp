@@ -25,12 +25,12 @@ EvalResult naming_port_text(EvalResult r, const Graph& g, std::span<const NodeId
         return r;
     for (std::size_t i = 0; i < operands.size() && i < values.size(); ++i) {
         const auto* port = g.node(operands[i]).as<Op::Port>();
-        const std::string* text = port ? values[i].if_str() : nullptr;
+        const auto text = port ? values[i].if_str() : std::nullopt;
         if (!text)
             continue;
         // A long text is shown by its start (whole characters): the port's line holds the rest.
         constexpr std::size_t SHOWN = 40;
-        std::string shown = *text;
+        std::string shown(*text);
         if (shown.size() > SHOWN) {
             std::size_t cut = 0;
             while (cut < shown.size()) {
@@ -125,7 +125,7 @@ namespace {
 EvalResult map_entry(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals) {
     if (sels.size() == 1 && std::holds_alternative<SelOp::Index>(sels.front().v)) {
         const Value& key = vals[1];
-        if (const std::string* s = key.if_str()) {
+        if (const auto s = key.if_str()) {
             // Read where it is held, once, where `entry` would copy the read to answer it.
             if (const MapRead* read = base.if_map()->get(*s))
                 return read->ok() ? EvalResult(read->value()) : fail(read->error());
@@ -339,7 +339,7 @@ EvalResult member_box(std::span<const Value> args) {
         return fail("a box of a member takes a Map, a name and its selectors");
     std::span<const Value> values = args.subspan(3);
     if (const MapVal* map = args[0].if_map())
-        if (auto read = read_only_box(*map, *args[1].if_str(), *levels, values))
+        if (auto read = read_only_box(*map, std::string(*args[1].if_str()), *levels, values))
             return std::move(*read);
 
     const std::vector<SelOp> entry{SelOp{SelOp::Index{NodeId{}}}};

@@ -24,8 +24,9 @@ std::string frame_key(std::span<const std::int64_t> site, std::span<const SiteEl
                 key += hex;
             } else if (const auto* b = v->if_bool()) {
                 key += *b ? "b1" : "b0";
-            } else if (const auto* s = v->if_str()) {
-                key += "s" + std::to_string(s->size()) + ":" + *s;
+            } else if (const auto s = v->if_str()) {
+                key += "s" + std::to_string(s->size()) + ":";
+                key += *s;
             } else if (v->is_none()) {
                 key += "n";
             } else {

@@ -419,7 +419,7 @@ Answer member_rows(std::span<const Value> args) {
     const MapVal* map = args[0].if_map();
     if (!map)
         return "a Str index reads an entry of a Map, and this is " + args[0].type_name();
-    const std::string& key = *args[1].if_str();
+    const std::string key(*args[1].if_str());
     const std::int64_t* lo = args[2].if_int();
     if (!lo)
         return "a range's start is an Int, and this is " + args[2].type_name();

@@ -61,7 +61,7 @@ std::string choices(std::initializer_list<std::string_view> texts) {
 }
 
 bool is_text_of(const Value& v, std::string_view a, std::string_view b) {
-    const std::string* s = v.if_str();
+    const auto s = v.if_str();
     return s && (*s == a || *s == b);
 }
 

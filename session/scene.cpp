@@ -108,10 +108,10 @@ WinScene text_within(const std::string& text, std::uint64_t& room, bool running)
 WinScene shown(const Value& v, std::uint64_t memory_budget, std::uint64_t& room, bool running = false) {
     glimmer::budget::Scope within(memory_budget);
     try {
-        if (const std::string* s = v.if_str()) {
+        if (const auto s = v.if_str()) {
             if (auto refused = glimmer::budget::refuse(s->size(), "the text shown"))
                 return failed(*refused);
-            return text_within(*s, room, running);
+            return text_within(std::string(*s), room, running);
         }
         // A display is built whole before it is cut: none once the room is spent.
         if (room == 0)
@@ -531,13 +531,13 @@ WinScene SceneBuilder::scene_of(NodeId view, const ViewVal::Canvas2D& c2, std::u
     if (aspect.is_error()) {
         out.problems.push_back("`aspect`: " + aspect.error().display());
     } else if (aspect.is_value()) {
-        const std::string* s = aspect.value().if_str();
+        const auto s = aspect.value().if_str();
         if (s && *s == "equal")
             out.equal = true;
         else if (!s || *s != "free")
             out.problems.push_back(
                 "`aspect`: how a canvas fills its track is \"free\" \"equal\", and this is " +
-                (s ? "\"" + *s + "\"" : value::type_name(aspect.value())));
+                (s ? "\"" + std::string(*s) + "\"" : value::type_name(aspect.value())));
     }
     out.running = disclose(view, {c2.x, c2.y}, std::move(k.ids), k.pending, k.missing);
     out.controls = fresh_controls(c2.controls);

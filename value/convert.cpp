@@ -64,12 +64,12 @@ std::optional<Value::Frame> as_frame(const Value& v) {
 }
 
 std::string refused_color_text(const Value& v) {
-    const auto* s = v.if_str();
+    const auto s = v.if_str();
     if (!s)
         return v.type_name();
     // A long text is shown by its start: the reader needs to recognise it, not read it all.
     constexpr std::size_t SHOWN = 24;
-    std::string shown = *s;
+    std::string shown(*s);
     if (shown.size() > SHOWN) {
         std::size_t cut = SHOWN;
         while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
@@ -91,7 +91,7 @@ std::optional<std::vector<cmap::Rgb>> as_colors(const Value& v) {
     std::vector<cmap::Rgb> out;
     std::vector<Frame> stack;
     auto take = [&](const Value& item) -> bool {
-        if (const auto* s = item.if_str()) {
+        if (const auto s = item.if_str()) {
             auto c = cmap::parse_hex(*s);
             if (!c)
                 return false;

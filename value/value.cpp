@@ -29,52 +29,43 @@ std::string debug_text(Scale s) {
 
 // ---- construction ----
 
-namespace {
-
-// A text's characters, counted against the memory budget (when one is installed where the
-// text is made) from the moment they are shared until the last value holding them goes.
-struct CountedText {
-    std::string chars;
-    explicit CountedText(std::string s) : chars(std::move(s)) {
-        budget::take(budget::allocated(chars.capacity()));
-    }
-    ~CountedText() { budget::give(budget::allocated(chars.capacity())); }
-    CountedText(const CountedText&) = delete;
-    CountedText& operator=(const CountedText&) = delete;
-};
-
-} // namespace
-
-static_assert(sizeof(Text::Room) > Text::INLINE_BYTES, "a room holds a short text and its end");
-
-namespace {
-
-// A short text's string, in its own inline room, of the first `n` (at most INLINE_BYTES) of
-// `chars`, where INLINE_BYTES may be read: the room is copied whole, a fixed count without a
-// call, and cut to the text.
-std::string inline_room(const char* chars, std::size_t n) {
-    // The string's own inline room holds a short text, which a move copies whole (value_test
-    // checks this of the library, whose strings are not constant expressions everywhere).
-    assert(std::string().capacity() == Text::INLINE_BYTES);
-    std::string room(chars, Text::INLINE_BYTES);
-    room.erase(n);
-    return room;
+// A long text's characters are counted against the memory budget (when one is installed
+// where the text is made) from the moment they are shared until the last value holding them
+// goes.
+Text::Shared::Shared(std::string s) : chars(std::move(s)) {
+    budget::take(budget::allocated(chars.capacity()));
+}
+Text::Shared::~Shared() {
+    budget::give(budget::allocated(chars.capacity()));
 }
 
-} // namespace
-
-Text::Text(const Room& room, std::size_t n) : small_(inline_room(room.data(), n)) {
-    assert(n <= INLINE_BYTES);
+Text::Text(std::string s) {
+    if (s.size() <= INLINE_BYTES) {
+        // A string's characters may be read to its inline room's end, whatever its size: the
+        // room is copied whole, a fixed count without a call, and the bytes past the text are
+        // never read.
+        std::memcpy(bytes_.data(), s.data(), INLINE_BYTES);
+        bytes_[SIZE_AT] = static_cast<char>(s.size());
+        return;
+    }
+    budget::Counting<Shared> room;
+    Shared* p = room.allocate(1);
+    try {
+        std::construct_at(p, std::move(s));
+    } catch (...) {
+        room.deallocate(p, 1);
+        throw;
+    }
+    std::memcpy(bytes_.data(), &p, sizeof p);
+    bytes_[SIZE_AT] = static_cast<char>(SHARED);
 }
 
-// A string's characters may be read to its capacity, never less than the inline room's.
-Text::Text(std::string s) : small_(s.size() <= INLINE_BYTES ? inline_room(s.data(), s.size()) : std::string()) {
-    if (s.size() > INLINE_BYTES) {
-        // Only the characters are shared onward: the aliasing pointer keeps the counted
-        // holder alive and gives it back to the budget when the last copy goes.
-        auto holder = std::allocate_shared<const CountedText>(budget::Counting<CountedText>(), std::move(s));
-        shared_ = std::shared_ptr<const std::string>(holder, &holder->chars);
-    }
+void Text::let_go() noexcept {
+    Shared* p = held();
+    if (p->holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    std::destroy_at(p);
+    budget::Counting<Shared>().deallocate(p, 1);
 }
 
 Value::Value(Variant v) : v_(std::move(v)) {}

@@ -49,41 +49,81 @@ template <class T, class... Ts> constexpr std::size_t alternative_index(const st
 // (a binding, a fold's accumulator, a memo entry, a walk's news) never copies its characters.
 // A long text's storage counts against the memory budget for as long as a value holds it, as
 // an array's does.
+//
+// Sixteen bytes, and no pointer into itself: a List holds its texts by the million, and a
+// text moves as its bytes, leaving the moved-from text empty.
 class Text {
 public:
-    Text() = default;
+    Text() noexcept { bytes_.fill(0); }
     explicit Text(std::string s);
     // Where a short text is written before it becomes a value: its characters first, as many
     // as `INLINE_BYTES`, the rest of the room whatever it holds.
     using Room = std::array<char, 16>;
     // The first `n` characters of `room`, `n` at most `INLINE_BYTES`.
-    Text(const Room& room, std::size_t n);
-    // A short text's characters are always held in the string's own inline room (never in an
-    // allocation of its own), so a move copies that room whole, a fixed 15 bytes without a
-    // call, and leaves the moved-from text nothing to let go of: values hand texts on from
-    // step to step of a fold by the million.
-    Text(const Text&) = default;
-    Text(Text&& other) noexcept : small_(other.small_.data(), INLINE_BYTES), shared_(std::move(other.shared_)) {
-        small_.erase(other.small_.size()); // the bytes past the text are copied, never read
+    Text(const Room& room, std::size_t n) noexcept : bytes_(room) { bytes_[SIZE_AT] = static_cast<char>(n); }
+    Text(const Text& other) noexcept : bytes_(other.bytes_) {
+        if (shared())
+            hold();
     }
-    Text& operator=(const Text&) = default;
-    Text& operator=(Text&&) noexcept = default;
-    ~Text() = default;
+    Text(Text&& other) noexcept : bytes_(other.bytes_) { other.bytes_[SIZE_AT] = 0; }
+    Text& operator=(const Text& other) noexcept {
+        Text copy(other);
+        std::swap(bytes_, copy.bytes_);
+        return *this;
+    }
+    Text& operator=(Text&& other) noexcept {
+        if (this != &other) {
+            drop();
+            bytes_ = other.bytes_;
+            other.bytes_[SIZE_AT] = 0;
+        }
+        return *this;
+    }
+    ~Text() { drop(); }
 
-    const std::string& str() const { return shared_ ? *shared_ : small_; }
+    std::string_view str() const noexcept {
+        if (shared())
+            return held()->chars;
+        return {bytes_.data(), static_cast<unsigned char>(bytes_[SIZE_AT])};
+    }
     // Whether two texts are one storage (then they are equal without comparing characters).
-    bool shares(const Text& other) const { return shared_ && shared_ == other.shared_; }
+    bool shares(const Text& other) const { return shared() && held() == other.held(); }
 
-    // Texts up to this many bytes are held inline, without an allocation of their own: the
-    // string's own inline room (value_test checks the library's).
+    // Texts up to this many bytes are held inline, without an allocation of their own.
     static constexpr std::size_t INLINE_BYTES = 15;
-    // Whether the moved-from text holds nothing that its destructor would let go of.
-    bool holds_nothing() const { return !shared_ && small_.capacity() == INLINE_BYTES; }
+    // Whether the text holds nothing that its destructor would let go of (a moved-from one).
+    bool holds_nothing() const { return !shared(); }
 
 private:
-    std::string small_;
-    std::shared_ptr<const std::string> shared_;
+    // A long text's characters and the count of texts that hold them.
+    struct Shared {
+        explicit Shared(std::string s);
+        ~Shared();
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+        std::atomic<std::uint64_t> holders{1};
+        std::string chars;
+    };
+    // The last byte tells the two apart: an inline text's size, or `SHARED` before the
+    // pointer to its storage, which the first eight bytes hold.
+    static constexpr std::size_t SIZE_AT = 15;
+    static constexpr unsigned char SHARED = 0xff;
+    bool shared() const { return static_cast<unsigned char>(bytes_[SIZE_AT]) == SHARED; }
+    Shared* held() const {
+        Shared* p;
+        std::memcpy(&p, bytes_.data(), sizeof p);
+        return p;
+    }
+    void hold() const noexcept { held()->holders.fetch_add(1, std::memory_order_relaxed); }
+    void drop() noexcept {
+        if (shared())
+            let_go();
+    }
+    void let_go() noexcept;
+
+    alignas(8) Room bytes_;
 };
+static_assert(sizeof(Text) == 16);
 
 // The scale of a frame's axis.
 class Scale {
@@ -253,9 +293,10 @@ public:
     const double* if_real() const { return std::get_if<double>(&v_); }
     const bool* if_bool() const { return std::get_if<bool>(&v_); }
     // A text's characters live as long as the value (or a copy of it) does.
-    const std::string* if_str() const {
-        auto* t = std::get_if<Text>(&v_);
-        return t ? &t->str() : nullptr;
+    std::optional<std::string_view> if_str() const {
+        if (auto* t = std::get_if<Text>(&v_))
+            return t->str();
+        return std::nullopt;
     }
     const ArrayData* if_array() const {
         auto* p = std::get_if<std::shared_ptr<const ArrayData>>(&v_);

@@ -81,7 +81,7 @@ std::vector<Request> fire_keys(const std::vector<CtrlRect>& ctrls, std::optional
     for (const CtrlRect& c : keys_of_focus(ctrls, focus)) {
         if (c.control.kind != ControlKind::Key || c.control.state.empty())
             continue;
-        const std::string* key = c.control.state.front().if_str();
+        const auto key = c.control.state.front().if_str();
         if (!key || *key != name)
             continue;
         append_requests(out, batch(c));

@@ -99,7 +99,7 @@ std::vector<Hint> control_hints(const std::vector<CtrlRect>& ctrls, MaybePoint p
             }
             const auto& st = c.control.state;
             if (c.control.kind == ControlKind::Key && !st.empty() && st.front().if_str()) {
-                add_word(focus_group, key_glyph(*st.front().if_str()), HintRole::Input);
+                add_word(focus_group, key_glyph(std::string(*st.front().if_str())), HintRole::Input);
             } else if (c.control.kind == ControlKind::Nav) {
                 bool cam = !st.empty() && value::as_camera(st.front()).has_value();
                 add_word(focus_group, cam ? "← → ↑ ↓" : "= −", HintRole::Input);

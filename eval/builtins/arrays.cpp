@@ -259,7 +259,7 @@ Answer len_builtin(std::string_view name, std::span<const Value> args) {
     if (v.if_int() || v.if_real() || v.if_bool())
         return Value::integer(1);
     std::optional<std::uint64_t> n;
-    if (const std::string* s = v.if_str())
+    if (const auto s = v.if_str())
         n = char_count(*s);
     else if (const ArrayData* a = v.if_array())
         n = a->count();

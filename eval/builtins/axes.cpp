@@ -16,7 +16,7 @@ Answer run_frame(std::string_view, std::span<const Value> args) {
     auto range = value::as_interval(args[0]);
     if (!range)
         return "`frame`: `range` is something conforming to Interval, got " + args[0].type_name();
-    const std::string* text = args[1].if_str();
+    const auto text = args[1].if_str();
     std::optional<Scale> scale = text ? Scale::parse(*text) : std::nullopt;
     if (!scale) // a Str of another text is named by its type, not its content
         return "`frame`: `scale` is \"linear\" \"log\", got " + args[1].type_name();

@@ -241,7 +241,7 @@ Result<Column, Msg> across_channel(std::string_view name, const Value& v) {
 // ---- choices ----
 
 Result<bool, Msg> want_interp(std::string_view name, const Value& v) {
-    if (const auto* s = v.if_str()) {
+    if (const auto s = v.if_str()) {
         if (*s == "linear")
             return false;
         if (*s == "step")
@@ -257,13 +257,13 @@ Result<Marker, Msg> want_marker(std::string_view name, const Value& v) {
                                                                       {"cross", Marker::Cross},
                                                                       {"plus", Marker::Plus}};
     const char* const CHOICES = "\"circle\" \"square\" \"diamond\" \"cross\" \"plus\"";
-    const auto* s = v.if_str();
+    const auto s = v.if_str();
     if (!s)
         return elem_head(name) + "a marker is " + CHOICES + ", and this holds " + v.type_name();
     for (const auto& [text, marker] : MARKERS)
         if (*s == text)
             return marker;
-    return elem_head(name) + "a marker is " + CHOICES + ", and this is \"" + *s + "\"";
+    return elem_head(name) + "a marker is " + CHOICES + ", and this is \"" + std::string(*s) + "\"";
 }
 
 namespace {
@@ -272,14 +272,14 @@ Result<Cap, Msg> want_cap(std::string_view name, const Value& v) {
     static constexpr std::pair<std::string_view, Cap> CAPS[] = {
         {"flat", Cap::Flat},   {"round", Cap::Round}, {"square", Cap::Square},
         {"arrow", Cap::Arrow}, {"dot", Cap::Dot},     {"bar", Cap::Bar}};
-    const auto* s = v.if_str();
+    const auto s = v.if_str();
     if (!s)
         return elem_head(name) + "`caps` is one Str, or the pair [trailing, leading], and this holds " +
                v.type_name();
     for (const auto& [text, cap] : CAPS)
         if (*s == text)
             return cap;
-    return elem_head(name) + "\"" + *s +
+    return elem_head(name) + "\"" + std::string(*s) +
            "\" is no cap — \"flat\" \"round\" \"square\" \"arrow\" \"dot\" \"bar\" finish a mark";
 }
 
@@ -313,10 +313,10 @@ Result<std::vector<std::string>, Msg> want_strings(std::string_view name, const 
     std::vector<std::string> out;
     out.reserve(items->size());
     for (const Value& item : *items) {
-        const auto* s = item.if_str();
+        const auto s = item.if_str();
         if (!s)
             return elem_head(name) + "every label is a Str, and one is " + item.type_name();
-        out.push_back(*s);
+        out.emplace_back(*s);
     }
     return out;
 }

@@ -52,7 +52,7 @@ Result<double, Msg> want_f64(std::string_view name, const Value& v) {
 }
 
 Result<std::string_view, Msg> want_str(std::string_view name, std::string_view what, const Value& v) {
-    if (const std::string* s = v.if_str())
+    if (const auto s = v.if_str())
         return std::string_view(*s);
     return Msg(tick(name) + std::string(what) + ", and this is " + v.type_name());
 }

@@ -73,12 +73,12 @@ Answer run_oklch(std::string_view name, std::span<const Value> args) {
 }
 
 Answer run_hex(std::string_view name, std::span<const Value> args) {
-    const std::string* text = args[0].if_str();
+    const auto text = args[0].if_str();
     if (!text)
         return tick(name) + "expected the Str a color is written as, got " + args[0].type_name();
     auto colour = cmap::parse_hex(*text);
     if (!colour)
-        return tick(name) + "\"" + *text + "\" is no color — \"#rrggbb\" or \"#rgb\", the '#' optional";
+        return tick(name) + "\"" + std::string(*text) + "\" is no color — \"#rrggbb\" or \"#rgb\", the '#' optional";
     return Value::color(*colour);
 }
 

@@ -97,7 +97,7 @@ Answer space_cloud(std::string_view name, const PointTable& table, const Value& 
         return elem_head(name) +
                "a cloud of space points draws as \"circle\" — the world canvas's glyph roster is "
                "the disc alone, and \"" +
-               *marker_v.if_str() + "\" is one a `canvas2d` draws";
+               std::string(*marker_v.if_str()) + "\" is one a `canvas2d` draws";
     return element_value(ElemVal{ElemVal::Cloud{table.points, std::move(*size), std::move(*color)}});
 }
 

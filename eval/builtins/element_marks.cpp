@@ -65,12 +65,12 @@ Answer span_builtin(std::string_view name, std::span<const Value> args) {
 Answer labels_builtin(std::string_view name, std::span<const Value> args) {
     // A Str in the fourth place is the plane form's anchor; anything else there is the
     // band form's across.
-    const bool plane = args[3].if_str() != nullptr;
+    const bool plane = args[3].if_str().has_value();
     const size_t strings_at = plane ? 2 : 1;
     auto strings = want_strings(name, args[strings_at]);
     if (!strings)
         return std::move(strings).error();
-    const auto* anchor_text = args[strings_at + 1].if_str();
+    const auto anchor_text = args[strings_at + 1].if_str();
     auto anchor = anchor_text ? Anchor::parse(*anchor_text) : std::nullopt;
     if (!anchor)
         return elem_head(name) + "`anchor` is a compass point of the text box — one of \"c\" \"n\" \"s\" "

@@ -160,7 +160,7 @@ Result<Column, Msg> mesh_color(std::string_view name, const Value& v, uint64_t a
 
 Result<MeshPer, Msg> mesh_per(std::string_view name, const Value& v, uint64_t arity) {
     const std::string prim(words(arity).prim);
-    const auto* s = v.if_str();
+    const auto s = v.if_str();
     if (!s)
         return elem_head(name) + "the color channel's site is \"" + prim +
                "\" or \"vertex\", and this holds " + v.type_name();
@@ -168,7 +168,7 @@ Result<MeshPer, Msg> mesh_per(std::string_view name, const Value& v, uint64_t ar
     // Both primitive words parse; each mesh takes only its own.
     if (!per || (*per == MeshPer::Prim && *s != prim))
         return elem_head(name) + "the color channel's site is \"" + prim +
-               "\" or \"vertex\", and this is \"" + *s + "\"";
+               "\" or \"vertex\", and this is \"" + std::string(*s) + "\"";
     return *per;
 }
 

@@ -51,13 +51,14 @@ Answer merge(const Value& a, const Value& b) {
 Answer load_builtin(data::LiveFiles* files, std::span<const Value> args) {
     if (args.size() != 2)
         return Answer::fail("`load`: expected 2..2 argument(s), got " + std::to_string(args.size()));
-    const std::string* path = args[0].if_str();
+    const auto path = args[0].if_str();
     if (!path)
         return Answer::fail("`load`: the path is a Str, and this is " + args[0].type_name());
     // The second argument is the load port's value: read only so that the call depends on it.
     // Another program may be writing the file: a read that caught it half-written keeps the
     // last whole value, and the file's watch bumps the port again once it has settled.
-    auto value = files ? files->read(*path) : data::read_once(*path);
+    const std::string named(*path);
+    auto value = files ? files->read(named) : data::read_once(named);
     if (!value)
         return Answer::fail("`load`: " + value.error());
     return std::move(value).value();

@@ -6,7 +6,7 @@ namespace glimmer::eval {
 
 Answer project(std::string_view, std::span<const Value> args) {
     const Value& base = args[0];
-    const std::string& field = *args[1].if_str();
+    const std::string field(*args[1].if_str());
     const ArrayData* a = base.if_array();
     if (!a)
         return "`." + field + "` reads a component of a product fiber, and this value is " + base.type_name();

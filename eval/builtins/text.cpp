@@ -69,12 +69,12 @@ Result<NumberForm, Msg> fmt_options(std::span<const Value> args) {
         form.digits = static_cast<std::uint32_t>(*d);
     }
     if (given(args, 2)) {
-        const std::string* s = args[2].if_str();
+        const auto s = args[2].if_str();
         if (!s)
             return "`fmt`: `notation` is " + std::string(NOTATIONS) + ", and this is " + args[2].type_name();
         auto parsed = Notation::parse(*s);
         if (!parsed)
-            return "`fmt`: `notation` is " + std::string(NOTATIONS) + ", and \"" + *s + "\" is none of them";
+            return "`fmt`: `notation` is " + std::string(NOTATIONS) + ", and \"" + std::string(*s) + "\" is none of them";
         form.notation = *parsed;
     }
     return form;
@@ -85,7 +85,7 @@ std::optional<Value> fmt_number(std::span<const Value> args) {
         return std::nullopt;
     // A call that states no notation is handed the automatic one.
     if (given(args, 2)) {
-        const std::string* notation = args[2].if_str();
+        const auto notation = args[2].if_str();
         if (!notation || Notation::parse(*notation) != Notation::Auto)
             return std::nullopt;
     }
@@ -179,7 +179,7 @@ Answer join_builtin(std::string_view, std::span<const Value> args) {
     if (!texts)
         return "`join`: `strings` is a Str or a List of them — what `fmt` answers with over an array — and this is " +
                args[0].type_name();
-    const std::string* sep = args[1].if_str();
+    const auto sep = args[1].if_str();
     if (!sep)
         return "`join`: `separator` is the Str that falls between them, and this is " + args[1].type_name();
     // Many texts with a long separator between them: bound the result before building it.
@@ -379,7 +379,7 @@ Answer ends_with_builtin(std::string_view name, std::span<const Value> args) {
 // ---- refuse --------------------------------------------------------------------------------
 
 Answer refuse_builtin(std::string_view, std::span<const Value> args) {
-    if (const std::string* s = args[0].if_str())
+    if (const auto s = args[0].if_str())
         return Msg(*s);
     return "`refuse`: the message is a Str — the sentence displayed where the value would be, with `fmt` and `+` "
            "composing the particulars into it — and this is " +

@@ -281,7 +281,7 @@ template <class Place> bool BlockProgram::site_step(const Step& s, std::size_t e
     }
     case Step::Kind::Lookup: {
         const block::Lookup& lookup = *lookups_[s.index];
-        const std::string* key = elem_value_ ? elem_value_->if_str() : nullptr;
+        const auto key = elem_value_ ? elem_value_->if_str() : std::nullopt;
         if (!key)
             return false;
         const block::Lookup::Entry* found = lookup.entries.find(*key);

@@ -431,7 +431,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_field(const Op::Call& c
         cancelled.emplace(std::move(name));
         return std::nullopt;
     }
-    const std::string* field = name.is_value() ? name.value().if_str() : nullptr;
+    const auto field = name.is_value() ? name.value().if_str() : std::nullopt;
     if (!field)
         return std::nullopt;
     auto found = slots_->product->field(*field);
@@ -512,7 +512,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
         cancelled.emplace(std::move(*key));
         return std::nullopt;
     }
-    const std::string* k = key->is_value() ? key->value().if_str() : nullptr;
+    const auto k = key->is_value() ? key->value().if_str() : std::nullopt;
     auto found = k ? slots_->product->field(*k) : std::nullopt;
     if (!found || slots_->is_text(found->first))
         return std::nullopt;

@@ -338,7 +338,7 @@ std::optional<EvalResult> TextChain::step(Evaluator& ev, const Graph& g, Value& 
             r = Interp::child(ev, g, joins_[k].second, reads);
         if (r->is_cancelled())
             return std::move(*r);
-        const std::string* t = r->is_value() ? r->value().if_str() : nullptr;
+        const auto t = r->is_value() ? r->value().if_str() : std::nullopt;
         if (!t)
             return std::nullopt;
         if (is_closed_[k])
@@ -386,7 +386,7 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
 // or the budget has no room for it. The interpreter then takes the step, and refuses it (or
 // not) in its own words at its own join.
 bool TextChain::join_all(Value& acc) {
-    const std::string* s = building_ ? &chars_ : acc.if_str();
+    const std::optional<std::string_view> s = building_ ? std::optional<std::string_view>(chars_) : acc.if_str();
     if (!s)
         return false;
     std::uint64_t total = s->size();
@@ -408,7 +408,7 @@ bool TextChain::join_all(Value& acc) {
 // room for it. The new room is taken while the old is alive, so the budget is asked for the
 // whole of it beside everything it holds: the process never holds more than the budget, even
 // for the moment of a copy.
-bool TextChain::grow(const std::string& from, std::uint64_t total) {
+bool TextChain::grow(std::string_view from, std::uint64_t total) {
     if (building_ && total <= chars_.capacity())
         return true;
     // Doubled, or as far as the budget has room for: growing by only what a step adds would
@@ -1124,7 +1124,7 @@ std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::Lis
     std::string joined;
     for (Part& p : item) {
         auto v = part_value(p);
-        const std::string* t = v ? v->if_str() : nullptr;
+        const auto t = v ? v->if_str() : std::nullopt;
         // A long text is joined by `+` itself, which holds it to its limits.
         if (!t || joined.size() + t->size() > budget::COUNTED_FROM)
             return std::nullopt;

@@ -104,7 +104,7 @@ private:
     TextChain() = default;
     void count();
     bool join_all(Value& acc);
-    bool grow(const std::string& from, std::uint64_t total);
+    bool grow(std::string_view from, std::uint64_t total);
 
     std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
     // The texts of right operands that read no loop's frame: one value for the whole loop,

@@ -66,7 +66,7 @@ struct AccState {
     std::vector<std::string> written;
     std::vector<std::uint8_t> is_written; // bytes, not bits: read at every join
 
-    const std::string& text(std::size_t k) const { return is_written[k] ? written[k] : *held[k].if_str(); }
+    std::string_view text(std::size_t k) const { return is_written[k] ? written[k] : *held[k].if_str(); }
     // The entry takes the joined text's storage and leaves its own to be joined into next.
     void write_text(std::size_t k, std::string& joined) {
         written[k].swap(joined);
@@ -335,7 +335,12 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
 struct MapStep {
     struct Keys {
         bool texts = false; // the literals are texts, else numbers
-        std::unordered_map<std::string, std::size_t> by_text;
+        // Looked up by the element's characters where its value holds them.
+        struct TextHash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_text;
         std::unordered_map<double, std::size_t> by_number;
         // Whole-number literals close together (counts by a small Int key): by_number as a
         // table from the least of them.
@@ -366,7 +371,7 @@ struct MapStep {
             if (elem) {
                 if (elem->is_none())
                     return otherwise;
-                if (const std::string* t = elem->if_str()) {
+                if (const auto t = elem->if_str()) {
                     if (!texts)
                         return std::nullopt;
                     auto it = by_text.find(*t);
@@ -484,8 +489,10 @@ std::optional<std::string> entry_key(Evaluator& ev, const Graph& g, const Op::Su
         cancelled = std::move(key);
         return std::nullopt;
     }
-    const std::string* k = key.is_value() ? key.value().if_str() : nullptr;
-    return k ? std::optional(*k) : std::nullopt;
+    if (key.is_value())
+        if (const auto k = key.value().if_str())
+            return std::string(*k);
+    return std::nullopt;
 }
 
 // A text entry's next value as parts joined by `+`, appended to `out`: false when `n` is not of
@@ -525,10 +532,10 @@ bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
         cancelled = std::move(v);
         return false;
     }
-    const std::string* t = v.is_value() ? v.value().if_str() : nullptr;
+    const auto t = v.is_value() ? v.value().if_str() : std::nullopt;
     if (!t)
         return false;
-    out.push_back(Part{Part::Kind::Text, *t, 0});
+    out.push_back(Part{Part::Kind::Text, std::string(*t), 0});
     return true;
 }
 
@@ -579,11 +586,11 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
         // The run of tests against literals of one kind, each literal's branch the first
         // that names it.
         MapStep::Keys keys;
-        keys.texts = first->if_str() != nullptr;
+        keys.texts = first->if_str().has_value();
         NodeId on = n;
         while (const auto* i = g.node(on).as<Op::If>()) {
             auto key = key_literal(g, i->cond, acc, tree.elem_values);
-            if (!key || (key->if_str() != nullptr) != keys.texts)
+            if (!key || (key->if_str().has_value()) != keys.texts)
                 break;
             // Where the element equals a text, the step may read the Map's entry by the element.
             AccState known = acc;
@@ -594,7 +601,7 @@ std::optional<std::size_t> compile_map_node(Evaluator& ev, const Graph& g, NodeI
             if (!then)
                 return std::nullopt;
             if (keys.texts)
-                keys.by_text.try_emplace(*key->if_str(), *then);
+                keys.by_text.try_emplace(std::string(*key->if_str()), *then);
             else if (const double x = *value::as_f64(*key); x == x)
                 keys.by_number.try_emplace(x == 0.0 ? 0.0 : x, *then);
             on = i->else_;
@@ -841,7 +848,7 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
             total += p.text.size();
             break;
         case MapStep::TextPart::Kind::Elem: {
-            const std::string* t = elem ? elem->if_str() : nullptr;
+            const auto t = elem ? elem->if_str() : std::nullopt;
             if (!t)
                 return false;
             total += t->size();

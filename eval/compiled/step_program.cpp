@@ -660,7 +660,7 @@ namespace {
 const Value* picked(const Value& base, const Value& key, std::optional<Value>& made) {
     if (const MapVal* m = base.if_map()) {
         // As `Value::entry` reads it, out of the entry that holds it.
-        if (const std::string* name = key.if_str())
+        if (const auto name = key.if_str())
             if (const MapRead* read = m->get(*name); read && read->ok())
                 return &read->value();
         return nullptr;

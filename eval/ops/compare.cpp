@@ -147,8 +147,8 @@ Result<bool, Msg> value_eq(const Value& a, const Value& b) {
             return *x == *y;
         return b.is_none() ? Result<bool, Msg>(false) : refuse();
     }
-    if (const std::string* x = a.if_str()) {
-        if (const std::string* y = b.if_str())
+    if (const auto x = a.if_str()) {
+        if (const auto y = b.if_str())
             return *x == *y;
         return b.is_none() ? Result<bool, Msg>(false) : refuse();
     }

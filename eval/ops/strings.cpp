@@ -18,11 +18,11 @@ bool is_string_run(const Value& v) {
         return true;
     const Value::List* items = v.if_list();
     return items && !items->empty() &&
-           std::all_of(items->begin(), items->end(), [](const Value& item) { return item.if_str() != nullptr; });
+           std::all_of(items->begin(), items->end(), [](const Value& item) { return item.if_str().has_value(); });
 }
 
 std::optional<std::vector<std::string_view>> strings_of(const Value& v) {
-    if (const std::string* s = v.if_str())
+    if (const auto s = v.if_str())
         return std::vector<std::string_view>{*s};
     const Value::List* items = v.if_list();
     if (!items || items->empty())
@@ -30,7 +30,7 @@ std::optional<std::vector<std::string_view>> strings_of(const Value& v) {
     std::vector<std::string_view> out;
     out.reserve(items->size());
     for (const Value& item : *items) {
-        const std::string* s = item.if_str();
+        const auto s = item.if_str();
         if (!s)
             return std::nullopt;
         out.push_back(*s);
@@ -73,8 +73,8 @@ Answer join_two(std::string_view l, std::string_view r) {
 std::optional<Value> two_texts(BinOp op, const Value& left, const Value& right) {
     if (op != BinOp::Add)
         return std::nullopt;
-    const std::string* l = left.if_str();
-    const std::string* r = right.if_str();
+    const auto l = left.if_str();
+    const auto r = right.if_str();
     if (!l || !r)
         return std::nullopt;
     // Where `join_two` would refuse, the router's answer is its refusal.
@@ -91,8 +91,8 @@ Answer join_strings(BinOp op, const Value& a, const Value& b) {
     if (op != BinOp::Add)
         return "`" + std::string(op_sym(op)) +
                "` over strings, and `+` is the one operator they take — it joins them";
-    if (const std::string* l = a.if_str())
-        if (const std::string* r = b.if_str())
+    if (const auto l = a.if_str())
+        if (const auto r = b.if_str())
             return join_two(*l, *r);
     auto left = strings_of(a);
     auto right = strings_of(b);

@@ -44,7 +44,7 @@ template <class F> Answer map_strings(std::string_view name, const Value& v, F f
 Msg err_map_strings(std::string_view name, const Value& v);
 
 template <class F> Answer map_strings(std::string_view name, const Value& v, F f) {
-    if (const std::string* s = v.if_str())
+    if (const auto s = v.if_str())
         return Value::str(f(std::string_view(*s)));
     if (const Value::List* items = v.if_list(); items && !items->empty()) {
         for (const Value& item : *items)

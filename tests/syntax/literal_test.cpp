@@ -424,7 +424,7 @@ TEST(ValueLiteral, GeneratedLiteralsParseBack) {
             ASSERT_TRUE(back) << *text;
             EXPECT_EQ(std::signbit(*back), std::signbit(*x)) << *text;
             EXPECT_EQ(*back, *x) << *text;
-        } else if (auto* s = v.if_str()) {
+        } else if (auto s = v.if_str()) {
             auto* back = parsed->get<Expr::Str>();
             ASSERT_TRUE(back) << *text;
             EXPECT_EQ(back->text, *s);

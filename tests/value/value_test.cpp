@@ -373,10 +373,11 @@ TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
     // A short text lives in the value; a long one is one storage for every copy.
     Value short_text = Value::str("fifteen bytes!!");
     Value short_copy = short_text;
-    EXPECT_NE(short_copy.if_str(), short_text.if_str());
+    EXPECT_NE(short_copy.if_str()->data(), short_text.if_str()->data());
+    EXPECT_EQ(*short_copy.if_str(), *short_text.if_str());
     Value long_text = Value::str(std::string(100, 'x'));
     Value long_copy = long_text;
-    EXPECT_EQ(long_copy.if_str(), long_text.if_str());
+    EXPECT_EQ(long_copy.if_str()->data(), long_text.if_str()->data());
     EXPECT_EQ(long_copy, long_text);
     EXPECT_EQ(Value::str(std::string(100, 'x')), long_text);
     EXPECT_FALSE(Value::str(std::string(99, 'x') + "y") == long_text);
@@ -441,6 +442,16 @@ TEST(Value, TextsOfEveryLengthMoveWhole) {
             Text t_assigned("x");
             t_assigned = std::move(t_moved);
             EXPECT_EQ(t_assigned.str(), text);
+            EXPECT_TRUE(t_moved.holds_nothing());
+            // Copies, a copy onto itself, and a copy onto a text that is let go of.
+            Text t_copy(t_assigned);
+            const Text& same = t_copy;
+            t_copy = same;
+            Text t_onto(std::string(40, 'o'));
+            t_onto = t_copy;
+            EXPECT_EQ(t_copy.str(), text);
+            EXPECT_EQ(t_onto.str(), text);
+            EXPECT_EQ(t_onto.shares(t_assigned), text.size() > Text::INLINE_BYTES);
             EXPECT_EQ(copy, Value::str(text));
         }
     }
