@@ -92,7 +92,7 @@ Result<AxisSel, Msg> resolve_sel(const SelVal& sel, std::int64_t start, std::uin
                        static_cast<std::int64_t>(lo), true};
     }
     const Rel& rel = std::get<SelVal::Rel>(sel.v).rel;
-    if (const Rel::Site* s = rel.if_site()) {
+    if (const std::optional<Rel::Site> s = rel.if_site()) {
         const Wide k = s->index < 0 ? Wide(s->index) + Wide(extent) : Wide(s->index);
         if (k < 0 || k >= Wide(extent))
             return outside_rel(s->index, box, extent);
@@ -101,7 +101,7 @@ Result<AxisSel, Msg> resolve_sel(const SelVal& sel, std::int64_t start, std::uin
             return outside_rel(s->index, box, extent);
         return AxisSel{static_cast<std::uint64_t>(k), 1, static_cast<std::int64_t>(global), false};
     }
-    const Rel::Span& span = *rel.if_span();
+    const Rel::Span span = *rel.if_span();
     const std::uint64_t lo = value::resolve_rel(span.lo, extent);
     const std::uint64_t hi = value::resolve_rel(span.hi, extent);
     const Wide end = std::min(span.inclusive ? Wide(hi) + 1 : Wide(hi), Wide(extent));
@@ -352,7 +352,7 @@ std::optional<std::uint64_t> point_at(const Value& base, const SelVal& sel) {
         k = Wide(i->at) - start;
     } else {
         const auto* r = std::get_if<SelVal::Rel>(&sel.v);
-        const Rel::Site* site = r ? r->rel.if_site() : nullptr;
+        const std::optional<Rel::Site> site = r ? r->rel.if_site() : std::nullopt;
         if (!site)
             return std::nullopt;
         k = site->index < 0 ? Wide(site->index) + Wide(extent) : Wide(site->index);

@@ -281,9 +281,9 @@ std::optional<std::string> literal_at(const Value& v, size_t depth) {
     }
     case Value::Kind::Rel: {
         const Rel& r = *v.if_rel();
-        if (const Rel::Site* s = r.if_site(); s && s->index == INT_MIN64)
+        if (const auto s = r.if_site(); s && s->index == INT_MIN64)
             return std::nullopt;
-        if (const Rel::Span* s = r.if_span(); s && (s->lo == INT_MIN64 || s->hi == INT_MIN64))
+        if (const auto s = r.if_span(); s && (s->lo == INT_MIN64 || s->hi == INT_MIN64))
             return std::nullopt;
         return r.text();
     }

@@ -41,9 +41,9 @@ bool well_formed(const IndexSpace& s) {
 } // namespace
 
 std::string Rel::text() const {
-    if (auto* s = if_site())
+    if (auto s = if_site())
         return "rel(" + std::to_string(s->index) + ")";
-    const Span& s = *if_span();
+    const Span s = *if_span();
     return "rel(" + std::to_string(s.lo) + (s.inclusive ? "..=" : "..") + std::to_string(s.hi) + ")";
 }
 
@@ -226,9 +226,9 @@ std::string debug_text(const IndexSpace& s) {
 }
 
 std::string debug_text(const Rel& r) {
-    if (auto* s = r.if_site())
+    if (auto s = r.if_site())
         return "Site(" + std::to_string(s->index) + ")";
-    const Rel::Span& s = *r.if_span();
+    const Rel::Span s = *r.if_span();
     return "Span { lo: " + std::to_string(s.lo) + ", hi: " + std::to_string(s.hi) +
            ", inclusive: " + (s.inclusive ? "true" : "false") + " }";
 }

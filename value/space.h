@@ -9,13 +9,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace glimmer {
 
 // A relative index, counted from the end of an axis when negative.
+//
+// Held as its ends and a tag in 24 bytes, plain bytes, so that a value holding one stays as
+// small as a number's: a Site is read back from `lo` alone (its `hi` stays 0, so equality
+// compares the fields whole).
 class Rel {
 public:
     struct Site {
@@ -29,15 +33,23 @@ public:
         friend bool operator==(const Span&, const Span&) = default;
     };
 
-    Rel() : v_(Site{}) {}
-    Rel(Site s) : v_(s) {}
-    Rel(Span s) : v_(s) {}
+    Rel() = default;
+    Rel(Site s) : lo_(s.index) {}
+    Rel(Span s) : lo_(s.lo), hi_(s.hi), form_(s.inclusive ? Form::SpanThrough : Form::SpanUntil) {}
     static Rel site(int64_t index) { return Rel(Site{index}); }
     static Rel span(int64_t lo, int64_t hi, bool inclusive) { return Rel(Span{lo, hi, inclusive}); }
 
-    const Site* if_site() const { return std::get_if<Site>(&v_); }
-    const Span* if_span() const { return std::get_if<Span>(&v_); }
-    const std::variant<Site, Span>& variant() const { return v_; }
+    // Copies: a Rel holds neither a Site nor a Span to point at.
+    std::optional<Site> if_site() const {
+        if (form_ != Form::Site)
+            return std::nullopt;
+        return Site{lo_};
+    }
+    std::optional<Span> if_span() const {
+        if (form_ == Form::Site)
+            return std::nullopt;
+        return Span{lo_, hi_, form_ == Form::SpanThrough};
+    }
 
     // rel(-1), rel(1..-1), rel(0..=2)
     std::string text() const;
@@ -45,8 +57,13 @@ public:
     friend bool operator==(const Rel&, const Rel&) = default;
 
 private:
-    std::variant<Site, Span> v_;
+    enum class Form : uint8_t { Site, SpanUntil, SpanThrough };
+    int64_t lo_ = 0;
+    int64_t hi_ = 0;
+    Form form_ = Form::Site;
 };
+
+static_assert(sizeof(Rel) <= 24 && std::is_trivially_copyable_v<Rel>, "a Rel is held in a value as plain bytes");
 
 // Per axis the (lo, hi) offsets that a stencil reaches, from the first axis.
 using Footprint = std::vector<std::pair<int64_t, int64_t>>;

@@ -82,7 +82,9 @@ template <class F> bool each_shared(F&& f) {
     return f(std::type_identity<Text>{}) || f(std::type_identity<std::shared_ptr<const ListVal>>{}) ||
            f(std::type_identity<std::shared_ptr<const MapVal>>{}) ||
            f(std::type_identity<std::shared_ptr<const ArrayData>>{}) ||
-           f(std::type_identity<std::shared_ptr<const ViewVal>>{});
+           f(std::type_identity<std::shared_ptr<const ViewVal>>{}) ||
+           f(std::type_identity<std::shared_ptr<const IndexSpace>>{}) ||
+           f(std::type_identity<std::shared_ptr<const Value::Ray>>{});
 }
 
 } // namespace
@@ -179,6 +181,21 @@ Value Value::map(std::shared_ptr<const MapVal> m) {
 Value Value::view(std::shared_ptr<const ViewVal> v) {
     assert(v);
     return Value(std::in_place_type<std::shared_ptr<const ViewVal>>, std::move(v));
+}
+
+// An index space's or a ray's storage counts against the memory budget, as an array's
+// header does: a List of a million of them is refused before it passes the budget.
+Value Value::space(IndexSpace s) {
+    auto held = [](std::size_t bytes) { return bytes ? budget::allocated(bytes) : 0; };
+    const std::size_t beside =
+        held(s.start.capacity() * sizeof(int64_t)) + held(s.shape.capacity() * sizeof(uint64_t));
+    return Value(std::in_place_type<std::shared_ptr<const IndexSpace>>,
+                 std::allocate_shared<const IndexSpace>(budget::CountingBeside<IndexSpace>(beside), std::move(s)));
+}
+
+Value Value::ray(std::array<double, 3> origin, std::array<double, 3> direction) {
+    return Value(std::in_place_type<std::shared_ptr<const Ray>>,
+                 std::allocate_shared<const Ray>(budget::Counting<Ray>(), Ray{origin, direction}));
 }
 
 Value Value::list(List items) {

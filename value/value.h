@@ -1,12 +1,14 @@
 #pragma once
-// Value: the one value type of the system. Immutable once built; arrays, maps and views are
-// shared behind shared_ptr<const T> (atomic counts), so copies are cheap and safe to send
-// between the evaluation thread and the main thread. Everything else is copied.
+// Value: the one value type of the system. Immutable once built; arrays, Lists, maps, views,
+// index spaces and rays are shared behind shared_ptr<const T> (atomic counts), so copies are
+// cheap and safe to send between the evaluation thread and the main thread. Everything else
+// is copied.
 //
 // Equality is structural and numeric for reals: NaN is unequal to everything, itself
 // included, and shared payloads get no identity shortcut, so a value holding a NaN never
 // equals even itself.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -201,10 +203,13 @@ public:
     using List = std::vector<Value>;
 
     // A List's items are shared, never copied, by every copy of the value: a binding that
-    // holds the list of the binding before it costs its own items only.
+    // holds the list of the binding before it costs its own items only. An index space and a
+    // ray, wider than the rest, are shared likewise, so that every value, a List's items
+    // among them, takes no more room than its other alternatives need.
     using Variant = std::variant<int64_t, double, bool, Text, std::shared_ptr<const ArrayData>, Range,
-                                 IndexSpace, Rel, std::shared_ptr<const ListVal>, Frame, Ray,
-                                 std::shared_ptr<const MapVal>, std::shared_ptr<const ViewVal>, Absent, None>;
+                                 std::shared_ptr<const IndexSpace>, Rel, std::shared_ptr<const ListVal>, Frame,
+                                 std::shared_ptr<const Ray>, std::shared_ptr<const MapVal>,
+                                 std::shared_ptr<const ViewVal>, Absent, None>;
 
     // Absent: the value of a slot that nothing stated.
     Value() : v_(std::in_place_type<Absent>) {}
@@ -252,7 +257,7 @@ public:
     static Value range(int64_t start, int64_t end, bool inclusive) {
         return Value(std::in_place_type<Range>, Range{start, end, inclusive});
     }
-    static Value space(IndexSpace s) { return Value(std::in_place_type<IndexSpace>, std::move(s)); }
+    static Value space(IndexSpace s);
     static Value rel(Rel r) { return Value(std::in_place_type<Rel>, r); }
     static Value list(List items);
     // The items of List `a` and then those of List `b`, sharing both where the join is large.
@@ -260,9 +265,7 @@ public:
     static Value frame(double lo, double hi, Scale scale) {
         return Value(std::in_place_type<Frame>, Frame{lo, hi, scale});
     }
-    static Value ray(std::array<double, 3> origin, std::array<double, 3> direction) {
-        return Value(std::in_place_type<Ray>, Ray{origin, direction});
-    }
+    static Value ray(std::array<double, 3> origin, std::array<double, 3> direction);
     static Value map(std::shared_ptr<const MapVal> m);
     static Value view(std::shared_ptr<const ViewVal> v);
     static Value absent() { return Value(); }
@@ -303,7 +306,10 @@ public:
         return p ? p->get() : nullptr;
     }
     const Range* if_range() const { return std::get_if<Range>(&v_); }
-    const IndexSpace* if_space() const { return std::get_if<IndexSpace>(&v_); }
+    const IndexSpace* if_space() const {
+        auto* p = std::get_if<std::shared_ptr<const IndexSpace>>(&v_);
+        return p ? p->get() : nullptr;
+    }
     const Rel* if_rel() const { return std::get_if<Rel>(&v_); }
     // Reading a List's items lays out one joined from others (see ListVal); its count,
     // weight and nesting are read without that.
@@ -313,7 +319,10 @@ public:
         return p ? p->get() : nullptr;
     }
     const Frame* if_frame() const { return std::get_if<Frame>(&v_); }
-    const Ray* if_ray() const { return std::get_if<Ray>(&v_); }
+    const Ray* if_ray() const {
+        auto* p = std::get_if<std::shared_ptr<const Ray>>(&v_);
+        return p ? p->get() : nullptr;
+    }
     const MapVal* if_map() const {
         auto* p = std::get_if<std::shared_ptr<const MapVal>>(&v_);
         return p ? p->get() : nullptr;
@@ -399,7 +408,8 @@ private:
     }
     // The shared payloads, whose owning pointer's bytes carried to new storage (the old
     // storage then never destroyed) move the payload and its count of holders whole.
-    static constexpr uint32_t POINTER_PLACES = (1u << std::size_t(Kind::Array)) | (1u << std::size_t(Kind::List)) |
+    static constexpr uint32_t POINTER_PLACES = (1u << std::size_t(Kind::Array)) | (1u << std::size_t(Kind::Space)) |
+                                               (1u << std::size_t(Kind::List)) | (1u << std::size_t(Kind::Ray)) |
                                                (1u << std::size_t(Kind::Map)) | (1u << std::size_t(Kind::View));
     bool shared_pointer() const {
         return v_.index() < PLACES && ((POINTER_PLACES >> v_.index()) & 1u) != 0;
@@ -524,11 +534,11 @@ static_assert(KIND_PLACE<bool> == std::size_t(Value::Kind::Bool));
 static_assert(KIND_PLACE<Text> == std::size_t(Value::Kind::Str));
 static_assert(KIND_PLACE<std::shared_ptr<const ArrayData>> == std::size_t(Value::Kind::Array));
 static_assert(KIND_PLACE<Value::Range> == std::size_t(Value::Kind::Range));
-static_assert(KIND_PLACE<IndexSpace> == std::size_t(Value::Kind::Space));
+static_assert(KIND_PLACE<std::shared_ptr<const IndexSpace>> == std::size_t(Value::Kind::Space));
 static_assert(KIND_PLACE<Rel> == std::size_t(Value::Kind::Rel));
 static_assert(KIND_PLACE<std::shared_ptr<const ListVal>> == std::size_t(Value::Kind::List));
 static_assert(KIND_PLACE<Value::Frame> == std::size_t(Value::Kind::Frame));
-static_assert(KIND_PLACE<Value::Ray> == std::size_t(Value::Kind::Ray));
+static_assert(KIND_PLACE<std::shared_ptr<const Value::Ray>> == std::size_t(Value::Kind::Ray));
 static_assert(KIND_PLACE<std::shared_ptr<const MapVal>> == std::size_t(Value::Kind::Map));
 static_assert(KIND_PLACE<std::shared_ptr<const ViewVal>> == std::size_t(Value::Kind::View));
 static_assert(KIND_PLACE<Value::Absent> == std::size_t(Value::Kind::Absent));
@@ -536,8 +546,23 @@ static_assert(KIND_PLACE<Value::None> == std::size_t(Value::Kind::None));
 
 // `place_plain` copies a plain value's variant as its bytes: the library's variant of the
 // plain alternatives alone is itself copied so, its state all in its own storage.
-static_assert(std::is_trivially_copyable_v<std::variant<int64_t, double, bool, Value::Range, Rel, Value::Frame,
-                                                         Value::Ray, Value::Absent, Value::None>>);
+static_assert(std::is_trivially_copyable_v<
+              std::variant<int64_t, double, bool, Value::Range, Rel, Value::Frame, Value::Absent, Value::None>>);
+
+// Every alternative but a text fits in 24 bytes, so that a value (a List's item) is no wider
+// than a text's alternative and the index beside it.
+template <class V> constexpr std::size_t widest_but_text() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        std::size_t widest = 0;
+        ((widest = std::is_same_v<std::variant_alternative_t<I, V>, Text>
+                       ? widest
+                       : std::max(widest, sizeof(std::variant_alternative_t<I, V>))),
+         ...);
+        return widest;
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
+}
+static_assert(widest_but_text<Value::Variant>() <= 24);
 
 inline const Value::List* Value::if_list() const {
     auto* p = std::get_if<std::shared_ptr<const ListVal>>(&v_);

@@ -143,5 +143,45 @@ TEST(Rel, Texts) {
     EXPECT_NE(Rel::site(0), Rel::span(0, 0, false));
 }
 
+// A Rel is its ends and a tag: each one made, at the 64-bit extremes too, answers back exactly
+// what it was made of, as a Site or as a Span and never both, and equals only the Rels made
+// alike (a Site never a Span with the same start, nor an inclusive Span an exclusive one).
+TEST(Rel, AnswersBackWhatItWasMadeOf) {
+    const Rel rels[] = {
+        Rel(),
+        Rel::site(IMIN),
+        Rel::site(IMAX),
+        Rel::site(-1),
+        Rel::span(0, 0, false),
+        Rel::span(0, 0, true),
+        Rel::span(IMIN, IMAX, false),
+        Rel::span(IMIN, IMAX, true),
+        Rel::span(-1, 0, true),
+    };
+    const std::optional<Rel::Site> sites[] = {Rel::Site{0}, Rel::Site{IMIN}, Rel::Site{IMAX}, Rel::Site{-1},
+                                              std::nullopt,  std::nullopt,    std::nullopt,    std::nullopt,
+                                              std::nullopt};
+    const std::optional<Rel::Span> spans[] = {std::nullopt,
+                                              std::nullopt,
+                                              std::nullopt,
+                                              std::nullopt,
+                                              Rel::Span{0, 0, false},
+                                              Rel::Span{0, 0, true},
+                                              Rel::Span{IMIN, IMAX, false},
+                                              Rel::Span{IMIN, IMAX, true},
+                                              Rel::Span{-1, 0, true}};
+    for (size_t i = 0; i < std::size(rels); ++i) {
+        SCOPED_TRACE(debug_text(rels[i]));
+        EXPECT_EQ(rels[i].if_site(), sites[i]);
+        EXPECT_EQ(rels[i].if_span(), spans[i]);
+        if (sites[i])
+            EXPECT_EQ(Rel(*sites[i]), rels[i]);
+        else
+            EXPECT_EQ(Rel(*spans[i]), rels[i]);
+        for (size_t j = 0; j < std::size(rels); ++j)
+            EXPECT_EQ(rels[i] == rels[j], i == j) << debug_text(rels[j]);
+    }
+}
+
 } // namespace
 } // namespace glimmer

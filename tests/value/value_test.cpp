@@ -110,8 +110,8 @@ TEST(Value, PlainValuesCopyAsTheVariantCopiesThem) {
         Value::range(0, 0, false),
         Value::rel(Rel::site(-1)),
         Value::rel(Rel::span(2, 5, true)),
+        Value::rel(Rel::span(std::numeric_limits<int64_t>::min(), -1, false)),
         Value::frame(NaN, 1, Scale::Log),
-        Value::ray({1, 2, 3}, {0, -0.0, 1}),
         Value::absent(),
         Value::none(),
     };
@@ -457,11 +457,10 @@ TEST(Value, TextsOfEveryLengthMoveWhole) {
     }
 }
 
-// A shared payload is moved as its pointer's bytes, every other value through the variant's
-// own move: each way, by construction, by assignment onto a number, a text and a payload,
-// and a vector's growth, leaves the same payload with the same count of
-// holders as the variant's move does, and the moved-from value none (an index space, moved
-// by the variant, as the variant leaves it).
+// A shared payload is moved as its pointer's bytes, a text by its own move: each way, by
+// construction, by assignment onto a number, a text and a payload, and a vector's growth,
+// leaves the same payload with the same count of holders as the variant's move does, and the
+// moved-from value none.
 TEST(Value, SharedPayloadsMoveAsTheVariantMovesThem) {
     const Value payloads[] = {
         Value::series({1, 2}),
@@ -469,6 +468,7 @@ TEST(Value, SharedPayloadsMoveAsTheVariantMovesThem) {
         Value::map(std::make_shared<const MapVal>()),
         Value::view(std::make_shared<const ViewVal>()),
         Value::space(IndexSpace::with_shape({2, 3})),
+        Value::ray({1, 2, 3}, {0, -0.0, 1}),
         Value::str("a text longer than the inline limit of fifteen"),
     };
     // The holders of the payload, counted through a copy that is let go again.
@@ -486,14 +486,13 @@ TEST(Value, SharedPayloadsMoveAsTheVariantMovesThem) {
         SCOPED_TRACE(payload.type_name());
         Value::Variant plain_from(payload.variant());
         const Value::Variant plain(std::move(plain_from)); // the variant's own move
-        const long held = holders(payload); // none counted for a text or an index space
+        const long held = holders(payload); // none counted for a text
         const long expected = held ? held + 1 : 0; // with the moved value
         const std::string text = debug_text(payload);
-        const bool left_none = !payload.is(Value::Kind::Space); // a space is moved as the variant leaves it
         {
             Value source = payload;
             Value moved(std::move(source));
-            EXPECT_EQ(source.is_none(), left_none);
+            EXPECT_TRUE(source.is_none());
             EXPECT_EQ(moved.variant().index(), plain.index());
             EXPECT_EQ(debug_text(moved), text);
             EXPECT_EQ(holders(moved), expected);
@@ -503,7 +502,7 @@ TEST(Value, SharedPayloadsMoveAsTheVariantMovesThem) {
             SCOPED_TRACE("onto " + onto.type_name());
             Value source = payload;
             onto = std::move(source);
-            EXPECT_EQ(source.is_none(), left_none);
+            EXPECT_TRUE(source.is_none());
             EXPECT_EQ(debug_text(onto), text);
             EXPECT_EQ(holders(onto), expected);
         }
@@ -523,19 +522,31 @@ TEST(Value, ManySmallArraysCountWhatTheyHold) {
     if (!testing::HEAP_MEASURED)
         GTEST_SKIP() << "measured in the normal build";
     // Each array of two numbers holds its header, its numbers and its shape, each a small
-    // allocation: the budget counts nearly all the heap they take.
-    constexpr std::size_t N = 20000;
-    std::vector<Value> arrays;
-    arrays.reserve(N);
-    const std::uint64_t heap = testing::heap_bytes();
-    const std::uint64_t held = budget::held();
-    for (std::size_t i = 0; i < N; ++i)
-        arrays.push_back(Value::series({double(i), 1.0}));
-    const double took = double(testing::heap_bytes() - heap);
-    const double counted = double(budget::held() - held);
-    EXPECT_GT(counted, 0.93 * took) << "counted " << counted << " of " << took << " bytes";
-    arrays.clear();
-    EXPECT_LE(budget::held(), held + budget::COUNTED_FROM);
+    // allocation; an index space its record and its starts and extents; a ray its record: the
+    // budget counts nearly all the heap they take.
+    const struct {
+        const char* name;
+        Value (*make)(std::size_t i);
+    } cases[] = {
+        {"array", [](std::size_t i) { return Value::series({double(i), 1.0}); }},
+        {"space", [](std::size_t i) { return Value::space(IndexSpace{{int64_t(i), 0}, {2, 3}}); }},
+        {"ray", [](std::size_t i) { return Value::ray({double(i), 0, 0}, {0, 0, 1}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t N = 20000;
+        std::vector<Value> values;
+        values.reserve(N);
+        const std::uint64_t heap = testing::heap_bytes();
+        const std::uint64_t held = budget::held();
+        for (std::size_t i = 0; i < N; ++i)
+            values.push_back(c.make(i));
+        const double took = double(testing::heap_bytes() - heap);
+        const double counted = double(budget::held() - held);
+        EXPECT_GT(counted, 0.93 * took) << "counted " << counted << " of " << took << " bytes";
+        values.clear();
+        EXPECT_LE(budget::held(), held + budget::COUNTED_FROM);
+    }
 }
 
 TEST(Value, RankZeroScalarArraysFold) {
