@@ -99,28 +99,6 @@ void Value::copy_shared(const Value& other) {
     if (!done)
         ::new (static_cast<void*>(&v_)) Variant(other.v_);
 }
-// A moved-from text holds nothing to let go of (see Text), so its storage is reused without
-// its destructor.
-inline void Value::move_text(Text& from, Value& other) noexcept {
-    ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<Text>, std::move(from));
-    assert(from.holds_nothing());
-    ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
-}
-// A text or a shared payload (an array, a List, a Map: a fold's accumulator, moved from
-// frame to result to frame at every step) is moved here, reached by its place; anything
-// else in `move_unshared`. The moved-from value is left none, plain bytes, so that dropping
-// it later costs no second search of the alternatives.
-void Value::move_shared(Value&& other) noexcept {
-    if (Text* t = std::get_if<Text>(&other.v_))
-        move_text(*t, other);
-    else if (other.shared_pointer())
-        relocate_pointer(other);
-    else
-        move_unshared(std::move(other));
-}
-[[gnu::noinline]] void Value::move_unshared(Value&& other) noexcept {
-    ::new (static_cast<void*>(&v_)) Variant(std::move(other.v_));
-}
 void Value::assign_shared(const Value& other) {
     if (this == &other)
         return;
@@ -142,21 +120,6 @@ void Value::assign_shared(const Value& other) {
     // Copied first: a copy that throws leaves this value as it was.
     Value copy(other);
     *this = std::move(copy);
-}
-void Value::assign_shared(Value&& other) noexcept {
-    if (this == &other)
-        return;
-    if (!plain())
-        drop_shared();
-    // As `place_moved`, with a text moved here rather than through a second call.
-    if (other.plain())
-        place_plain(other);
-    else if (other.shared_pointer())
-        relocate_pointer(other);
-    else if (Text* t = std::get_if<Text>(&other.v_))
-        move_text(*t, other);
-    else
-        move_unshared(std::move(other));
 }
 void Value::drop_shared() noexcept {
     // The payload alone is destroyed: what else the variant holds (its index) is plain bytes.

@@ -215,10 +215,10 @@ public:
     Value() : v_(std::in_place_type<Absent>) {}
     explicit Value(Variant v);
 
-    // A value whose alternative is plain bytes (a number, a range, a frame, …) is copied,
-    // moved and dropped here, inline, by its place; any other goes to the variant's own
-    // operations in value.cpp. Those dispatch through a table of its fifteen alternatives,
-    // which the interpreter's numbers would pay for as an indirect call.
+    // A value whose alternative is plain bytes (a number, a range, a frame, …) is copied and
+    // dropped here, inline, by its place; any other goes to value.cpp, by its place too, not
+    // through the variant's table of its fifteen alternatives, which the interpreter's numbers
+    // would pay for as an indirect call. Every value moves inline (see `place_moved`).
     Value(const Value& other) {
         if (!other.plain())
             copy_shared(other);
@@ -234,12 +234,16 @@ public:
         return *this;
     }
     Value& operator=(Value&& other) noexcept {
-        if (plain() && other.plain())
-            place_plain(other);
-        else if (this != &other && plain_or_list() && other.plain_or_list())
-            replace_inline(other);
-        else
-            assign_shared(std::move(other));
+        if (plain()) {
+            place_moved(other); // nothing here to let go of
+        } else if (this != &other) {
+            // Taken out of `other` before what this value held is let go of: `other` may lie
+            // inside it (an item of the List it held).
+            Value taken(std::move(other));
+            if (!plain())
+                drop_shared();
+            place_moved(taken);
+        }
         return *this;
     }
     ~Value() {
@@ -374,57 +378,22 @@ private:
         assert(other.plain());
         std::memcpy(static_cast<void*>(&v_), static_cast<const void*>(&other.v_), sizeof(Variant));
     }
-    // A List, the value a fold's steps move most, moved inline: its pointer taken and the
-    // moved-from value left none, as `move_shared` leaves it.
-    void move_list(std::shared_ptr<const ListVal>& from, Value& other) noexcept {
-        ::new (static_cast<void*>(&v_)) Variant(std::in_place_type<std::shared_ptr<const ListVal>>, std::move(from));
-        std::destroy_at(&from);
-        ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
-    }
+    // Every alternative moves as its bytes: a plain one is its bytes, a text holds no pointer
+    // into itself, and a shared payload's owning pointer carried to new storage (the old
+    // storage then never destroyed) moves the payload and its count of holders whole. So a
+    // value moves inline, a fixed count of bytes, whatever it holds: a fold moves its
+    // accumulator (a List, a Map, a number) into its frame and out again at every step, and a
+    // List's growth moves every item it holds.
+    //
     // Makes this storage, which holds nothing, the value `other` held, leaving `other` none
     // (or, when plain, as it was).
     void place_moved(Value& other) noexcept {
-        if (other.plain())
-            place_plain(other);
-        else if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
-            move_list(*l, other);
-        else
-            move_shared(std::move(other));
-    }
-    void move_text(Text& from, Value& other) noexcept;
-    // A fold's accumulator, moved into its frame and out again at every step, is most often
-    // a List or a number: those moves are done here, inline, without the search of the
-    // alternatives that `assign_shared` makes twice.
-    bool plain_or_list() const {
-        return plain() || std::holds_alternative<std::shared_ptr<const ListVal>>(v_);
-    }
-    void replace_inline(Value& other) noexcept {
-        if (auto* mine = std::get_if<std::shared_ptr<const ListVal>>(&v_))
-            std::destroy_at(mine);
-        if (auto* l = std::get_if<std::shared_ptr<const ListVal>>(&other.v_))
-            move_list(*l, other);
-        else
-            place_plain(other);
-    }
-    // The shared payloads, whose owning pointer's bytes carried to new storage (the old
-    // storage then never destroyed) move the payload and its count of holders whole.
-    static constexpr uint32_t POINTER_PLACES = (1u << std::size_t(Kind::Array)) | (1u << std::size_t(Kind::Space)) |
-                                               (1u << std::size_t(Kind::List)) | (1u << std::size_t(Kind::Ray)) |
-                                               (1u << std::size_t(Kind::Map)) | (1u << std::size_t(Kind::View));
-    bool shared_pointer() const {
-        return v_.index() < PLACES && ((POINTER_PLACES >> v_.index()) & 1u) != 0;
-    }
-    // This storage, which holds nothing to let go of, made what `other` (a shared pointer)
-    // held, as its bytes, and `other` left none.
-    void relocate_pointer(Value& other) noexcept {
         std::memcpy(static_cast<void*>(&v_), static_cast<const void*>(&other.v_), sizeof(Variant));
-        ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
+        if (!other.plain())
+            ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);
     }
     void copy_shared(const Value& other);
-    void move_shared(Value&& other) noexcept;
-    void move_unshared(Value&& other) noexcept;
     void assign_shared(const Value& other);
-    void assign_shared(Value&& other) noexcept;
     void drop_shared() noexcept;
     // `nesting` and `weight` of a Map or a view, whose records value.h does not see.
     uint32_t held_nesting() const;
@@ -563,6 +532,8 @@ template <class V> constexpr std::size_t widest_but_text() {
     (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 static_assert(widest_but_text<Value::Variant>() <= 24);
+// A text, sixteen bytes, and the index beside the widest: what a List holds an item in.
+static_assert(sizeof(Value) == 32);
 
 inline const Value::List* Value::if_list() const {
     auto* p = std::get_if<std::shared_ptr<const ListVal>>(&v_);

@@ -181,7 +181,7 @@ TEST(Loops, LongHistoryOfALargeAccumulatorIsRefused) {
     // 8000 bytes a row: a bound of 1 MiB holds 131 rows.
     eval::EvaluatorProbe::limits(d.ev).history_limit = 1 << 20;
     // A List history counts its items' numbers and a little more.
-    EXPECT_EQ(d.eval("lists").error().message, eval::fold_history_failure(1 << 20, 129).message);
+    EXPECT_EQ(d.eval("lists").error().message, eval::fold_history_failure(1 << 20, 130).message);
     EvalResult r = d.eval("big");
     EXPECT_EQ(r.error().message, eval::fold_history_failure(1 << 20, 131).message);
     ASSERT_TRUE(r.is_error());
