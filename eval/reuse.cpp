@@ -656,7 +656,9 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
 // `merge` after the `append` of its entry): the accumulator is then held once. And a place
 // held once once the accumulator's read lets go is held by no read of the places around it
 // either: those reads, never made or let go, are not looked up.
-Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& holders) {
+//
+// Made part of its two callers, which a step that grows in place runs at every step.
+[[gnu::always_inline]] inline Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& holders) {
     Work& work = Interp::work(ev);
     auto frame = work.frames.find(plan.depth);
     Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
