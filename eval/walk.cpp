@@ -19,10 +19,12 @@ namespace glimmer::eval {
 // ---- Making a job ------------------------------------------------------------------------
 
 RootCuts::RootCuts(std::size_t roots)
-    : flags_(new std::atomic<bool>[roots]), after_(new std::atomic<NodeId>[roots]), size_(roots) {
+    : flags_(new std::atomic<bool>[roots]), after_(new std::atomic<NodeId>[roots]),
+      batched_(new std::atomic<bool>[roots]), size_(roots) {
     for (std::size_t i = 0; i < roots; ++i) {
         flags_[i].store(false, std::memory_order_relaxed);
         after_[i].store(NOTHING, std::memory_order_relaxed);
+        batched_[i].store(false, std::memory_order_relaxed);
     }
 }
 
@@ -182,7 +184,9 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
             wake();
         return true;
     };
-    // The news of roots nobody is shown waits here (see `WalkJob::shown`).
+    // The news of roots nobody is shown waits here (see `WalkJob::shown`) until the work
+    // it holds spans BATCH_SPAN: many quick roots travel together, and a slow root's news
+    // goes out as it ends rather than behind the root after it.
     using clock = std::chrono::steady_clock;
     constexpr auto BATCH_SPAN = std::chrono::milliseconds(1);
     std::vector<WalkNews::Root> held;
@@ -241,10 +245,14 @@ bool run_walk_job(WalkJob job, Sender<WalkNews>& news, const std::function<void(
             continue;
         }
         if (held.empty())
-            held_since = end;
+            held_since = start;
         held.push_back(std::move(msg));
-        if (end - held_since >= BATCH_SPAN && !flush())
-            return false;
+        if (end - held_since >= BATCH_SPAN) {
+            if (!flush())
+                return false;
+        } else if (cuts) {
+            cuts->batch(i);
+        }
     }
     if (!flush())
         return false;

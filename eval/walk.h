@@ -67,7 +67,18 @@ public:
     // NOTHING when none. Read together they may be a moment apart.
     std::size_t running() const { return running_.load(std::memory_order_relaxed); }
     NodeId computing() const { return computing_->load(std::memory_order_relaxed); }
-    void set_running(std::size_t i) { running_.store(i, std::memory_order_relaxed); }
+    // How many roots have begun: each one below it was skipped, or ran and its news is
+    // sent, about to be, or batched.
+    std::size_t begun() const { return begun_.load(std::memory_order_acquire); }
+    // Root i ended quickly and its news waits in a batch with the next roots' (see
+    // `run_walk_job`): it may go out only after a slow root ends.
+    bool batched(std::size_t i) const { return batched_[i].load(std::memory_order_acquire); }
+    void batch(std::size_t i) { batched_[i].store(true, std::memory_order_release); }
+    void set_running(std::size_t i) {
+        if (i != NO_ROOT)
+            begun_.store(i + 1, std::memory_order_release);
+        running_.store(i, std::memory_order_relaxed);
+    }
     // Root i's flag and its `cut_after` node as the evaluator reads them, and where it shows
     // the node it computes; each keeps the whole table alive.
     static std::shared_ptr<std::atomic<bool>> flag(const std::shared_ptr<RootCuts>& cuts, std::size_t i) {
@@ -83,8 +94,10 @@ public:
 private:
     std::unique_ptr<std::atomic<bool>[]> flags_;
     std::unique_ptr<std::atomic<NodeId>[]> after_;
+    std::unique_ptr<std::atomic<bool>[]> batched_;
     std::size_t size_ = 0;
     std::atomic<std::size_t> running_{NO_ROOT};
+    std::atomic<std::size_t> begun_{0};
     std::unique_ptr<std::atomic<NodeId>> computing_ = std::make_unique<std::atomic<NodeId>>(NOTHING);
 };
 

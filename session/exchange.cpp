@@ -216,9 +216,22 @@ void Exchange::submit_quick() {
     if (roots.empty())
         return;
     // The kept walk computing what the shown roots read is doing their work already: they
-    // wait for it, as a walk of them would.
-    if (after_load && (f.cuts->computing() != eval::RootCuts::NOTHING) && reads(roots, f.cuts->computing()))
-        return;
+    // wait for it, as a walk of them would. So is one that has begun a root they read and
+    // not yet landed it: the root runs, or its news is on its way, and a walk beside it
+    // would compute it again. Not one whose quick root's news waits in a batch behind a
+    // slow root (see `RootCuts::batched`): computing it again costs less than that wait;
+    // nor one of an abandoned walk, whose news is dropped.
+    if (after_load) {
+        std::vector<NodeId> doing;
+        if (f.cuts->computing() != eval::RootCuts::NOTHING)
+            doing.push_back(f.cuts->computing());
+        if (f.state == InFlight::State::Running)
+            for (std::size_t i = f.landed, begun = std::min(f.cuts->begun(), f.roots.size()); i < begun; ++i)
+                if (!f.cuts->is_cut(i) && !f.cuts->batched(i))
+                    doing.push_back(f.roots[i]);
+        if (reads(roots, doing))
+            return;
+    }
     // The first lane would compute these at its older revision: they are cut there.
     if (in_flight_->state == InFlight::State::Running)
         cut_roots(*in_flight_, roots, 0);
@@ -245,22 +258,27 @@ void Exchange::submit_quick() {
     quick_walker_->submit(std::move(job));
 }
 
-bool Exchange::reads(const std::vector<NodeId>& roots, NodeId node) const {
-    // Every input of a node has a smaller id than the node: the search stops below `node`.
+bool Exchange::reads(const std::vector<NodeId>& roots, std::vector<NodeId> nodes) const {
+    if (nodes.empty())
+        return false;
+    std::sort(nodes.begin(), nodes.end());
+    // Every input of a node has a smaller id than the node: the search stops below the
+    // least of `nodes`.
+    const NodeId least = nodes.front();
     std::unordered_set<NodeId> seen;
     std::vector<NodeId> stack;
     for (NodeId r : roots)
-        if (r >= node && seen.insert(r).second)
+        if (r >= least && seen.insert(r).second)
             stack.push_back(r);
     while (!stack.empty()) {
         const NodeId at = stack.back();
         stack.pop_back();
-        if (at == node)
+        if (std::binary_search(nodes.begin(), nodes.end(), at))
             return true;
         if (at >= doc_.graph.size())
             continue;
         graph::for_each_child(doc_.graph.node(at), [&](NodeId c) {
-            if (c >= node && seen.insert(c).second)
+            if (c >= least && seen.insert(c).second)
                 stack.push_back(c);
         });
     }

@@ -255,8 +255,8 @@ private:
     static void cut_roots(InFlight& flight, const std::vector<NodeId>& nodes, std::size_t from);
     // Submits the quick lane's walk when it has work (see `quick_walker_`).
     void submit_quick();
-    // Whether any of `roots` reads `node` through a chain of inputs (or is it).
-    bool reads(const std::vector<NodeId>& roots, NodeId node) const;
+    // Whether any of `roots` reads one of `nodes` through a chain of inputs (or is one).
+    bool reads(const std::vector<NodeId>& roots, std::vector<NodeId> nodes) const;
     // The evaluation thread ended on its own: a new one takes over.
     void replace_walker();
     // Keeps a copy of `r` as the node's last result.
