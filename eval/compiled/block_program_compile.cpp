@@ -589,6 +589,10 @@ std::optional<std::uint32_t> BlockProgram::Compiler::build_lookup(const MapVal* 
         for (std::size_t k = 0; k < outside->size(); ++k)
             fibers.push_back(outside->at(k).ok() ? ty_of(outside->at(k).value()) : std::nullopt);
         most(fibers);
+        // No entry is a number (every one a text or a failure): the look-ups are the
+        // interpreter's.
+        if (!ty)
+            return std::nullopt;
         // A key's first entry is the one a subscript reads: one of another fiber, a text or a
         // failure is left out, so that its step is the interpreter's.
         std::unordered_set<std::string_view> seen;

@@ -681,6 +681,10 @@ const Shape BY_ELEMENT_SHAPES[] = {
     {"reduce s = 0.0 for w in concat(words, [\"k39\", \"eightbyt\", \"eightbyx\"]) { s + big[w] }", true},
     // ... the entry of another fiber than most: the interpreter's from its first read
     {"reduce s = 0.0 for w in words { s + mixed[w] }", false},
+    // ... a Map of texts alone, or of failures: no number to look up, the interpreter's
+    {"reduce s = 0 for w in words { if names[w] == \"CAT\" then s + 1 else s }", false},
+    {"reduce l = [] for w in words { append(l, names[w]) }", false},
+    {"reduce s = 0 for w in words { if broken[w] > 0 then s + 1 else s }", false},
     // the accumulator read by the element beside literal keys, under a keyed test too (where
     // the entry a branch sets would change fiber, the interpreter's)
     {"reduce m = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6, spent: 0} for w in words { merge(m, {spent: "
@@ -707,7 +711,10 @@ TEST(BlockProgram, EveryMapReadByTheElementAnswersWhatTheInterpreterAnswers) {
                                 "score = {the: 0.5, cat: 1.25, sat: 2.0, on: 0.25, a: 3.0, mat: 1.5}\n"
                                 "counts = {the: 1, cat: 2, sat: 3, on: 4, a: 5, mat: 6}\n"
                                 "stop = {the: true, cat: false, sat: false, on: true, a: true, mat: false}\n"
-                                "mixed = {the: 1, cat: 2.5, sat: 3.5, on: 0.5, a: 1.5, mat: 2.5}\n" + [] {
+                                "mixed = {the: 1, cat: 2.5, sat: 3.5, on: 0.5, a: 1.5, mat: 2.5}\n"
+                                "names = {the: \"THE\", cat: \"CAT\", sat: \"SAT\", on: \"ON\", a: \"A\", "
+                                "mat: \"MAT\"}\n"
+                                "broken = {the: \"x\" + 1, cat: \"y\" + 2}\n" + [] {
                                     std::string big = "big = {";
                                     for (int k = 0; k < 40; ++k)
                                         big += "k" + std::to_string(k) + ": " + std::to_string(k) + ".5, ";
