@@ -178,7 +178,8 @@ private:
             for (auto [first, second] : {std::pair{f.then, f.else_}, std::pair{f.else_, f.then}}) {
                 taken_ = before;
                 visit(first, false);
-                other_branch(second);
+                if (!answers_no_fiber(first))
+                    other_branch(second);
                 after = after || taken_;
             }
             taken_ = after;
@@ -223,6 +224,13 @@ private:
                 taken_ = true;
             return;
         }
+    }
+
+    // Whether the branch answers a List or a Map whenever it answers: a literal of one. The
+    // other branch is then never evaluated (see `Interp::branches_meet`), whatever it reads.
+    bool answers_no_fiber(NodeId branch) const {
+        const Op& op = g_.node(branch);
+        return op.as<Op::List>() || op.as<Op::Map>();
     }
 
     // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or

@@ -32,6 +32,16 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
     {"reduce p = [[], [0]] for i in 0..n { [append(p[0], len(p[1])), if i > 700 then append(p[1], i) else p[1]] }",
      true},
+    // Branches that are List or Map literals, each growing another item or entry: the branch
+    // not taken is never evaluated, so what it reads does not keep the taker from its place.
+    {"reduce l = [[], []] for i in 0..n { if i > 5 then [append(l[0], i), l[1]] else [l[0], append(l[1], i)] }",
+     true},
+    {"reduce m = {a: [], b: []} for i in 0..n { if i > 700 then {a: append(m[\"a\"], i), b: m[\"b\"]} else "
+     "{a: m[\"a\"], b: append(m[\"b\"], \"w\" + fmt(i))} }",
+     true},
+    // ... but one that reads the List it grows again after the call keeps it from its place
+    {"reduce l = [[], []] for i in 0..n { if i > 5 then [append(l[0], i), l[0]] else [l[1], append(l[1], i)] }",
+     false},
     {"reduce l = [] for i in 0..n { concat(l, reduce t = [] for j in 0..3 { append(t, i + j) }) }", true},
     {"reduce s = [0] for i in 0..40 { append(s, reduce t = 0 for x in s { t + x }) }", true},
     {"reduce m = {last: \"\", n: 0} for i in 0..n { merge(m, {last: \"k\" + fmt(i), n: m[\"n\"] + 1}) }", true},
@@ -136,6 +146,21 @@ TEST(Reuse, AnEmptySeedAnotherBindingHoldsIsGrownFromTheFirstStep) {
     Doc fast(text);
     EXPECT_EQ(text_of(fast.eval("nested")), text_of(d.eval("nested")));
     EXPECT_EQ(text_of(fast.eval("empty")), text_of(d.eval("empty")));
+}
+
+// A taken branch that is a List literal never evaluates its other branch: whichever branch a
+// step takes, its `append` grows the List it takes in place, though the other branch reads
+// that List too. The seed's Lists are the fold's own, so every step after the first (which
+// copies the seed the document holds) changes its List in place.
+TEST(Reuse, TheBranchNotTakenBesideALiteralKeepsNoTakerFromItsPlace) {
+    const char* text = "out = reduce l = [[], []] for i in 0..40 { if i > 5 then [append(l[0], i), l[1]] else "
+                       "[l[0], append(l[1], i)] }\n";
+    Doc d(text), plain(text);
+    d.ev.settings().compile_bodies = false;
+    plain.ev.settings().compile_bodies = false;
+    plain.ev.settings().reuse_unique = false;
+    EXPECT_EQ(text_of(d.eval("out")), text_of(plain.eval("out")));
+    EXPECT_EQ(d.ev.outputs().stats.reused, 39u);
 }
 
 // A merge that writes anew the entry a step grows lets the entry grow in place too: after the
