@@ -300,6 +300,9 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
     case Op::Tag::Not:
         return unary(ev, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
     case Op::Tag::Bin:
+        if (work(ev).reuse)
+            if (auto r = reused_join(ev, g, node, reads))
+                return std::move(*r);
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
         return binary(ev, g, *op.as<Op::Bin>(), reads);

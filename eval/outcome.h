@@ -180,7 +180,7 @@ private:
         else if (kind_ == Kind::Error)
             ::new (static_cast<void*>(&error_)) ErrorPtr(std::move(other.error_));
     }
-    void drop() noexcept {
+    [[gnu::always_inline]] void drop() noexcept {
         if (kind_ == Kind::Value)
             value_.~Value();
         else if (kind_ == Kind::Error)

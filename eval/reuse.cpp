@@ -12,7 +12,9 @@
 #include "eval/compiled/step_program.h"
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
+#include "eval/interp_kinds.h"
 #include "eval/ops/operands.h"
+#include "eval/ops/strings.h"
 #include "eval/value_limits.h"
 #include "value/map.h"
 
@@ -29,6 +31,30 @@ bool is_taking_builtin(const Op::Call& c) {
     return c.args.size() == 2 && c.builtin &&
            (*c.builtin == builtins::id::Append || *c.builtin == builtins::id::Concat ||
             *c.builtin == builtins::id::Merge);
+}
+
+// Whether the node answers no text whenever it answers: a number or truth literal, an
+// operator other than `+`, or a `+` of two such.
+bool never_text(const Graph& g, NodeId n, std::uint32_t depth = 0) {
+    const Op& op = g.node(n);
+    if (op.as<Op::Int>() || op.as<Op::Real>() || op.as<Op::Bool>() || op.as<Op::Neg>() || op.as<Op::Not>())
+        return true;
+    const auto* b = op.as<Op::Bin>();
+    if (!b || depth > 16)
+        return false;
+    return b->op != BinOp::Add || (never_text(g, b->lhs, depth + 1) && never_text(g, b->rhs, depth + 1));
+}
+
+// The operand a taker takes its place from: a taking call's first argument, or the left
+// operand of a `+` that may join a text to the place's text (not one that adds a number,
+// `m["n"] + 1`); none for any other node.
+std::optional<NodeId> taken_operand(const Graph& g, NodeId n) {
+    const Op& op = g.node(n);
+    if (const auto* c = op.as<Op::Call>(); c && is_taking_builtin(*c))
+        return c->args[0];
+    if (may_join_text(g, n))
+        return op.as<Op::Bin>()->lhs;
+    return std::nullopt;
 }
 
 // What the plan reads of a step: which nodes read the accumulator, and the places (the
@@ -150,9 +176,13 @@ private:
             // Met again, it answers what it answered (the open results hold it), or, never
             // evaluated, takes now.
             if (!taken_) {
-                const auto& c = *g_.node(n).as<Op::Call>();
-                for (std::size_t k = 1; k < c.args.size(); ++k)
-                    visit(c.args[k], false);
+                if (const auto* b = g_.node(n).as<Op::Bin>()) {
+                    visit(b->rhs, false);
+                } else {
+                    const auto& c = *g_.node(n).as<Op::Call>();
+                    for (std::size_t k = 1; k < c.args.size(); ++k)
+                        visit(c.args[k], false);
+                }
                 taken_ = true;
             }
             return;
@@ -178,11 +208,19 @@ private:
             for (auto [first, second] : {std::pair{f.then, f.else_}, std::pair{f.else_, f.then}}) {
                 taken_ = before;
                 visit(first, false);
-                if (!answers_no_fiber(first))
+                if (!answers_no_fiber(first) && !(first == t_.call && g_.node(first).as<Op::Bin>()))
                     other_branch(second);
                 after = after || taken_;
             }
             taken_ = after;
+            return;
+        }
+        case Op::Tag::Bin: {
+            const auto& b = *op.as<Op::Bin>();
+            // A taker evaluates its right operand first and takes its place last.
+            const bool taker = std::find(candidates_.begin(), candidates_.end(), n) != candidates_.end();
+            visit(taker ? b.rhs : b.lhs, false);
+            visit(taker ? b.lhs : b.rhs, false);
             return;
         }
         case Op::Tag::Call: {
@@ -228,6 +266,8 @@ private:
 
     // Whether the branch answers a List or a Map whenever it answers: a literal of one. The
     // other branch is then never evaluated (see `Interp::branches_meet`), whatever it reads.
+    // So too for a branch that is a `+` taker: it takes only a text (see `joins_text`), and
+    // then answers a text.
     bool answers_no_fiber(NodeId branch) const {
         const Op& op = g_.node(branch);
         return op.as<Op::List>() || op.as<Op::Map>();
@@ -240,7 +280,7 @@ private:
         if (taken_) {
             const auto* c = g_.node(n).as<Op::Call>();
             const auto* mine = g_.node(t_.call).as<Op::Call>();
-            if (c && c->builtin == mine->builtin && is_taking_builtin(*c)) {
+            if (c && mine && c->builtin == mine->builtin && is_taking_builtin(*c)) {
                 auto p = r_.place(c->args[0]);
                 if (p && p->size() == t_.steps.size() && overlap(*p, t_.steps) && !r_.reaches(c->args[1])) {
                     husk_ = true;
@@ -297,7 +337,7 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
         return;
     seen.push_back(n);
     const Op& op = r.graph().node(n);
-    if (const auto* c = op.as<Op::Call>(); c && is_taking_builtin(*c) && r.place(c->args[0]))
+    if (const std::optional<NodeId> place = taken_operand(r.graph(), n); place && r.place(*place))
         if (std::find(out.begin(), out.end(), n) == out.end())
             out.push_back(n);
     if (followed(op.tag()))
@@ -406,7 +446,7 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
     for (NodeId call : candidates) {
         Taker t;
         t.call = call;
-        t.steps = *reader.place(g.node(call).as<Op::Call>()->args[0]);
+        t.steps = *reader.place(*taken_operand(g, call));
         bool husk = false;
         if (Follow(reader, t, candidates).admits(f.step, husk)) {
             t.husk = husk;
@@ -424,6 +464,11 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
             if (i != j && !apart(ways[i], ways[j]))
                 plan->takers[i].shared_step = true;
     return plan;
+}
+
+bool may_join_text(const Graph& g, NodeId node) {
+    const auto* b = g.node(node).as<Op::Bin>();
+    return b && b->op == BinOp::Add && !never_text(g, b->rhs);
 }
 
 const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold) {
@@ -452,6 +497,8 @@ template <class T> T* owned(const Value& v) {
         return owned<MapVal>(v) != nullptr;
     case Value::Kind::Array:
         return owned<ArrayData>(v) != nullptr;
+    case Value::Kind::Str:
+        return std::get<Text>(v.variant()).held_once();
     default:
         return false;
     }
@@ -541,6 +588,19 @@ bool append_in_place(Value& a, Value& item) {
         return true;
     }
     return false;
+}
+
+// `a + b` of two texts written into `a`'s storage, which nothing else holds: false, having
+// changed nothing, where `+` would refuse (its words are its own) or the storage cannot grow.
+bool joined_in_place(Value& a, const Value& b) {
+    auto* text = std::get_if<Text>(&const_cast<Value::Variant&>(a.variant()));
+    const std::optional<std::string_view> more = b.if_str();
+    if (!text || !more)
+        return false;
+    const std::uint64_t total = std::uint64_t(text->str().size()) + more->size();
+    if (total > MAX_TEXT_BYTES || !budget::fits(total + sizeof(Value)))
+        return false;
+    return text->join_alone(*more);
 }
 
 bool concat_in_place(Value& a, Value&& b) {
@@ -778,6 +838,66 @@ bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t
     taken_out(*at, t.husk, before, holders, out);
     const Value args[2] = {std::move(out).take_value(), other};
     out = answered(call_builtin(builtin, args));
+    return true;
+}
+
+bool joins_text(Evaluator& ev, const ReusePlan& plan, const Taker& t) {
+    const Work& work = Interp::work(ev);
+    auto frame = work.frames.find(plan.depth);
+    const Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
+    // Read without taking: the Lists and Maps on the way may be held by the step's reads yet.
+    const Value* at = f ? &f->acc : nullptr;
+    for (const Step& s : t.steps) {
+        if (!at)
+            return false;
+        if (s.is_key) {
+            const MapVal* m = at->if_map();
+            const auto i = m ? m->position(s.key) : std::nullopt;
+            const MapRead* read = i ? m->entries[*i].held.get() : nullptr;
+            at = read && read->ok() ? &read->value() : nullptr;
+        } else {
+            const ListVal* l = at->if_list_val();
+            at = l && l->joins() == 0 && static_cast<std::uint64_t>(s.index) < l->size()
+                     ? &l->items()[static_cast<std::size_t>(s.index)]
+                     : nullptr;
+        }
+    }
+    return at && at->kind() == Value::Kind::Str;
+}
+
+std::optional<EvalResult> reused_join(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
+    const ReusePlan* plan = Interp::work(ev).reuse;
+    const Taker* t = plan ? plan->taker(node) : nullptr;
+    std::optional<EvalResult> out;
+    if (!t || !joins_text(ev, *plan, *t))
+        return out;
+    const auto& op = *g.node(node).as<Op::Bin>();
+    EvalResult other = Interp::child(ev, g, op.rhs, reads);
+    if (!other.is_value()) {
+        out.emplace(std::move(other));
+        return out;
+    }
+    out.emplace(EvalResult::cancelled());
+    if (!joined_with(ev, g, *plan, *t, std::move(other).take_value(), *out))
+        out.reset();
+    return out;
+}
+
+bool joined_with(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t, const Value& other,
+                 EvalResult& out) {
+    Holders holders;
+    Value* at = place_of(ev, plan, t, holders);
+    if (!at)
+        return false;
+    const std::uint64_t before = weighed(*at, holders);
+    const bool grown = joined_in_place(*at, other);
+    if (grown)
+        ++Interp::outputs(ev).stats.reused;
+    taken_out(*at, t.husk, before, holders, out);
+    if (!grown) {
+        const Value taken = std::move(out).take_value();
+        out = binary_with(g, *g.node(t.call).as<Op::Bin>(), taken, other);
+    }
     return true;
 }
 

@@ -2,9 +2,10 @@
 // Values a fold's step changes in place because nothing else holds them.
 //
 // A `reduce` hands each step's answer on as the next accumulator, and a step that grows it
-// (`append(s, x)`, `concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`) would copy what it grows
-// at every step. When the step's last read of the accumulator, or of a List item or Map entry
-// at a fixed place inside it, is the first argument of such a call, the call takes that value
+// (`append(s, x)`, `concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`, `t + fmt(i)`) would copy
+// what it grows at every step. When the step's last read of the accumulator, or of a List item
+// or Map entry at a fixed place inside it, is the first argument of such a call (or the left
+// operand of such a `+`), the call takes that value
 // out of the loop's frame, and when its storage is then held once (the payload's count of
 // holders at one) changes it in place; held anywhere else (a binding, a `fold`'s history, a
 // value built earlier in the step), it is copied as before, so the other holder keeps its old
@@ -88,6 +89,24 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 // may give up to the place; it is left as it was, and `out` too, when the answer is false.
 bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
                  Value&& other, EvalResult& out);
+
+// Whether the node is a `+` that may join a text to its left operand: its right one may
+// answer a text (it is not a number literal, nor an operator that answers none).
+bool may_join_text(const Graph& g, NodeId node);
+
+// Whether the place the `+` taker `t` takes holds a text now: a `+` of numbers at the same
+// place is the operator's alone, never taken.
+bool joins_text(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t);
+
+// The `+` `node` of the running fold's plan, which joins a text to the text at its place:
+// the place taken from the loop's frame and joined in place when held once, or `+`'s answer
+// over it; none when `node` is no taker of that plan.
+std::optional<EvalResult> reused_join(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+
+// The same for the `+` taker `t` whose right operand gave `other`, made in `out` as
+// `reused_with` makes it; false, having changed nothing, when the frame holds no such place.
+bool joined_with(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t, const Value& other,
+                 EvalResult& out);
 
 // The same for a `concat` or `merge` whose other argument is a List or Map literal that was
 // never built (`concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`): its `items` (and for a Map

@@ -10,6 +10,7 @@
 #include "base/budget.h"
 #include "base/checked.h"
 #include "base/heap.h"
+#include "base/utf8.h"
 #include "value/map.h"
 #include "value/view_value.h"
 
@@ -58,6 +59,38 @@ Text::Text(std::string s) {
     }
     std::memcpy(bytes_.data(), &p, sizeof p);
     bytes_[SIZE_AT] = static_cast<char>(SHARED);
+}
+
+bool Text::join_alone(std::string_view more) {
+    if (!held_once())
+        return false;
+    std::string& chars = held()->chars;
+    const std::size_t size = chars.size() + more.size();
+    if (size > chars.capacity()) {
+        const std::size_t was = chars.capacity();
+        if (!budget::fits(budget::allocated(std::max(size, was * 2))))
+            return false;
+        chars.reserve(std::max(size, was * 2));
+        budget::take(budget::allocated(chars.capacity()));
+        budget::give(budget::allocated(was));
+    }
+    chars.append(more);
+    Shared& storage = *held();
+    if (const std::uint64_t n = storage.counted.load(std::memory_order_relaxed); n != Shared::UNCOUNTED)
+        storage.counted.store(n + utf8::length(more), std::memory_order_relaxed);
+    return true;
+}
+
+std::uint64_t Text::length() const {
+    if (!shared())
+        return utf8::length(str());
+    const Shared& storage = *held();
+    std::uint64_t n = storage.counted.load(std::memory_order_relaxed);
+    if (n == Shared::UNCOUNTED) {
+        n = utf8::length(storage.chars);
+        storage.counted.store(n, std::memory_order_relaxed);
+    }
+    return n;
 }
 
 void Text::let_go() noexcept {

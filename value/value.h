@@ -95,6 +95,20 @@ public:
     static constexpr std::size_t INLINE_BYTES = 15;
     // Whether the text holds nothing that its destructor would let go of (a moved-from one).
     bool holds_nothing() const { return !shared(); }
+    // How many characters (code points) the text holds. A long text's count is kept with its
+    // storage once asked, and kept up as `join_alone` grows it: a step that asks the length
+    // of the text it grows costs the step, not the text.
+    std::uint64_t length() const;
+    // Whether this text is the one holder of a long text's storage.
+    bool held_once() const noexcept {
+        return shared() && held()->holders.load(std::memory_order_acquire) == 1;
+    }
+    // Joins `more` to the end of a long text this one alone holds, in that storage, whose
+    // room doubles as it fills: a text a fold's step grows then costs time linear in its
+    // length. No other text sees the change, for none holds the storage. False, having
+    // changed nothing, for a short text, one held elsewhere too, or when the memory budget
+    // has no room for the larger storage beside the old one.
+    bool join_alone(std::string_view more);
 
 private:
     // A long text's characters and the count of texts that hold them.
@@ -105,6 +119,10 @@ private:
         Shared& operator=(const Shared&) = delete;
         std::atomic<std::uint64_t> holders{1};
         std::string chars;
+        // The characters' count, UNCOUNTED until asked; written by whichever reader asks
+        // first (each writes the same count).
+        static constexpr std::uint64_t UNCOUNTED = ~std::uint64_t(0);
+        mutable std::atomic<std::uint64_t> counted{UNCOUNTED};
     };
     // The last byte tells the two apart: an inline text's size, or `SHARED` before the
     // pointer to its storage, which the first eight bytes hold.
@@ -305,6 +323,12 @@ public:
             return t->str();
         return std::nullopt;
     }
+    // A text's count of characters (see `Text::length`); none for any other value.
+    std::optional<std::uint64_t> if_str_length() const {
+        if (auto* t = std::get_if<Text>(&v_))
+            return t->length();
+        return std::nullopt;
+    }
     const ArrayData* if_array() const {
         auto* p = std::get_if<std::shared_ptr<const ArrayData>>(&v_);
         return p ? p->get() : nullptr;
@@ -387,7 +411,7 @@ private:
     //
     // Makes this storage, which holds nothing, the value `other` held, leaving `other` none
     // (or, when plain, as it was).
-    void place_moved(Value& other) noexcept {
+    [[gnu::always_inline]] void place_moved(Value& other) noexcept {
         std::memcpy(static_cast<void*>(&v_), static_cast<const void*>(&other.v_), sizeof(Variant));
         if (!other.plain())
             ::new (static_cast<void*>(&other.v_)) Variant(std::in_place_type<None>);

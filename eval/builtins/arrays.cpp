@@ -259,8 +259,8 @@ Answer len_builtin(std::string_view name, std::span<const Value> args) {
     if (v.if_int() || v.if_real() || v.if_bool())
         return Value::integer(1);
     std::optional<std::uint64_t> n;
-    if (const auto s = v.if_str())
-        n = char_count(*s);
+    if (const auto chars = v.if_str_length())
+        n = *chars;
     else if (const ArrayData* a = v.if_array())
         n = a->count();
     else if (const ListVal* items = v.if_list_val())

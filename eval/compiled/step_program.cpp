@@ -120,7 +120,12 @@ public:
             else if (s->kind.tag == SlotKind::Tag::Elem)
                 kind = Kind::Elem;
         } else if (const auto* b = op.as<Op::Bin>()) {
-            kind = Kind::Bin;
+            // A `+` that may join a text to a place of the accumulator: a plan may take it.
+            const Op& left = g_.node(b->lhs);
+            const auto* slot = left.as<Op::SlotRead>();
+            kind = may_join_text(g_, n) && ((slot && slot->kind.tag == SlotKind::Tag::Acc) || left.as<Op::Subscript>())
+                       ? Kind::Join
+                       : Kind::Bin;
             bin = b->op;
             ins = {b->lhs, b->rhs};
         } else if (const auto* u = op.as<Op::Neg>()) {
@@ -403,6 +408,33 @@ void StepProgram::name_failure(std::uint32_t k) {
     results_[k] = EvalResult(std::move(e));
 }
 
+// Inlined into `compute`; its copy out of line serves `joined` (step_join.cpp).
+[[gnu::always_inline]] EvalResult StepProgram::binary_cell(Evaluator& ev, const Graph& g, const Cell& c,
+                                                           ReadSet& reads) {
+    const std::uint32_t* in = operands_.data() + c.first;
+    // Held here: the right operand may be a call that takes the left one in place.
+    const Value* lent = lent_element(ev, in[0]);
+    if (!lent)
+        if (const EvalResult& left = at(ev, g, in[0], reads); !left.is_value())
+            return left;
+    const Value lhs = lent ? *lent : handed(in[0]);
+    const Value* rhs = lent_element(ev, in[1]);
+    if (!rhs) {
+        const EvalResult& held = at(ev, g, in[1], reads);
+        if (!held.is_value())
+            return held;
+        rhs = &held.value();
+    }
+    // Two numbers are answered by `two_numbers`, which answers what the operator router
+    // answers for them, without the router's stages and its wrapping of an answer that
+    // cannot fail.
+    if (std::optional<Value> v = two_numbers(c.bin, lhs, *rhs)) {
+        ++Interp::outputs(ev).stats.program_direct;
+        return std::move(*v);
+    }
+    return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, *rhs);
+}
+
 EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
     const std::uint32_t* in = operands_.data() + c.first;
     switch (c.kind) {
@@ -411,29 +443,10 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         if (fold_)
             return read_fold_slot(*fold_, c.kind == Kind::Acc ? SlotKind::Tag::Acc : SlotKind::Tag::Elem);
         return read_slot(ev, *g.node(c.node).as<Op::SlotRead>());
-    case Kind::Bin: {
-        // Held here: the right operand may be a call that takes the left one in place.
-        const Value* lent = lent_element(ev, in[0]);
-        if (!lent)
-            if (const EvalResult& left = at(ev, g, in[0], reads); !left.is_value())
-                return left;
-        const Value lhs = lent ? *lent : handed(in[0]);
-        const Value* rhs = lent_element(ev, in[1]);
-        if (!rhs) {
-            const EvalResult& held = at(ev, g, in[1], reads);
-            if (!held.is_value())
-                return held;
-            rhs = &held.value();
-        }
-        // Two numbers are answered by `two_numbers`, which answers what the operator router
-        // answers for them, without the router's stages and its wrapping of an answer that
-        // cannot fail.
-        if (std::optional<Value> v = two_numbers(c.bin, lhs, *rhs)) {
-            ++Interp::outputs(ev).stats.program_direct;
-            return std::move(*v);
-        }
-        return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, *rhs);
-    }
+    case Kind::Bin:
+        return binary_cell(ev, g, c, reads);
+    case Kind::Join:
+        return joined(ev, g, c, reads);
     case Kind::Neg: {
         const EvalResult& v = at(ev, g, in[0], reads);
         if (!v.is_value())

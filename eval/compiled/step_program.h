@@ -144,7 +144,8 @@ public:
     // Whether a loop runs it now: a fold met again inside its own step runs in the interpreter.
     bool running() const { return running_; }
 
-    enum class Kind : std::uint8_t { Once, Acc, Elem, Bin, Neg, Not, If, Call, Subscript, List, Map, Other };
+    // `Join`: a `+` that may join a text to a place of the accumulator (see `joined`).
+    enum class Kind : std::uint8_t { Once, Acc, Elem, Bin, Join, Neg, Not, If, Call, Subscript, List, Map, Other };
     // No builtin the program answers itself (see `Cell::builtin`).
     static constexpr builtins::BuiltinId NO_BUILTIN = 0xff;
     static_assert(builtins::id::COUNT < NO_BUILTIN);
@@ -192,6 +193,12 @@ private:
     // two, for 1-2% of a step's instructions.
     [[gnu::always_inline]] EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // A binary operator's cell, as the interpreter computes it.
+    EvalResult binary_cell(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // A `Join` cell: taken in place by the running fold's plan (eval/reuse.h) when it is one
+    // of its takers and its place holds a text, else a binary operator's cell. Out of
+    // `compute`'s way.
+    [[gnu::noinline]] EvalResult joined(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The count of a List that `len` is asked of, into `n`, or its argument's failure, into
     // `failed`; false for any other call or argument. A count, not a result: the call's
     // answer is then made where it is held, not moved there.
@@ -302,7 +309,7 @@ private:
         release(k);
     }
     // Whether cell `k`'s one reader takes its value out of the slot.
-    bool taken_by_reader(std::uint32_t k) const { return readers_[k] == 1 && cells_[k].kind != Kind::Once; }
+    [[gnu::always_inline]] bool taken_by_reader(std::uint32_t k) const { return readers_[k] == 1 && cells_[k].kind != Kind::Once; }
     // Gives a value handed out of cell `k` back to its slot, so that it is read again there
     // rather than computed again.
     void restore(std::uint32_t k, Value v);

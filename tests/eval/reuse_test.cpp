@@ -17,7 +17,8 @@ struct ReuseShape {
 };
 
 const char* const REUSE_PRELUDE = "n = 1500\nbase = [1, 2, 3]\nwords = split(\"the cat sat on the mat\", \" \")\n"
-                                  "kv = {b: [1, 2], c: \"a text longer than its inline room\"}\n";
+                                  "kv = {b: [1, 2], c: \"a text longer than its inline room\"}\n"
+                                  "lt = \"a text longer than its inline room\"\n";
 
 // Steps users write: conditions and items that read the accumulator, accumulators of several
 // Lists, Maps of entries, folds inside steps, joined Lists past the size where joins are kept.
@@ -51,6 +52,16 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce p = [{xs: [0]}] for i in 0..n { [merge(p[0], {xs: append(p[0][\"xs\"], i)})] }", true},
     {"reduce m = {a: 0} for w in words { merge(m, {b: len(w)}) }", true},
     {"reduce a = array([0.0]) for i in 0..n { concat(a, array([i * 0.5])) }", true},
+    // Texts joined by `+`: under `if`s, conditions on the text, inside a Map's entry, a long
+    // seed a binding holds, and the text read again after the join (copied, the old kept).
+    {"reduce t = \"\" for i in 0..n { if i > 5 then t + fmt(i) else t }", true},
+    {"reduce t = \"\" for i in 0..n { if len(t) > 5 then t + \"a\" else t + \"b\" }", true},
+    {"reduce t = \"\" for i in 0..n { if len(t) > 100000 then t else t + fmt(i) + \",\" }", true},
+    {"reduce m = {s: \"\", n: 0} for i in 0..n { merge(m, {s: m[\"s\"] + fmt(i), n: m[\"n\"] + 1}) }", true},
+    {"reduce t = lt for i in 0..n { t + fmt(len(t)) }", true},
+    {"reduce t = \"\" for i in 0..n { t + t }", false},
+    {"reduce p = [\"\", \"\"] for i in 0..n { [p[0] + \"a long enough text\", p[0]] }", false},
+    {"reduce t = \"\" for i in 0..n { if i > 5 then t + fmt(i) else t + 1 }", false},
     {"reduce s = [] for i in 0..n while len(s) < 30 { append(s, i) }", true},
     {"reduce s = base for i in 0..n { append(s, i) }", true},
     // What the call grows by: a value the step built gives up its items and entries; one a
@@ -117,7 +128,7 @@ TEST(Reuse, EveryShapeAnswersWhatTheInterpreterAnswers) {
         EXPECT_EQ(plain.ev.outputs().stats.reused, 0u) << s.step;
         // A value the fold began from keeps its contents.
         for (Doc* d : {&interpreted, &fast})
-            for (const char* held : {"base", "kv"})
+            for (const char* held : {"base", "kv", "lt"})
                 EXPECT_EQ(text_of(d->eval(held)), text_of(plain.eval(held))) << held << ": " << s.step;
     }
 }

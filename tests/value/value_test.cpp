@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/budget.h"
+#include "base/utf8.h"
 
 #include "tests/fixtures/heap.h"
 #include "tests/fixtures/numbers.h"
@@ -396,6 +397,53 @@ TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
     {
         budget::Scope tight(budget::COUNTED_FROM / 2);
         EXPECT_THROW(Value::str(std::string(budget::COUNTED_FROM, 'z')), budget::Exceeded);
+    }
+    EXPECT_EQ(budget::held(), before);
+}
+
+// A long text its one holder joins to grows in its own storage, its count of characters kept
+// up; a short one, one held twice (whose other holder keeps its characters) or one whose
+// larger storage the budget has no room for is left as it was. The storage counts against
+// the budget by its room, before and after, and none of it once the text goes.
+TEST(Value, ALongTextHeldOnceIsJoinedInPlace) {
+    const std::uint64_t before = budget::held();
+    const std::string start = "ünïcode text, longer than its inline room";
+    {
+        Text text(start);
+        EXPECT_EQ(text.length(), utf8::length(start));
+        std::string want = start;
+        for (const char* more : {"", "a", "é→", "a longer piece of text", "ß"}) {
+            ASSERT_TRUE(text.join_alone(more)) << more;
+            want += more;
+            EXPECT_EQ(text.str(), want);
+            EXPECT_EQ(text.length(), utf8::length(want));
+        }
+        // A text never asked its length counts it afresh after joins.
+        Text fresh(start);
+        ASSERT_TRUE(fresh.join_alone("é"));
+        EXPECT_EQ(fresh.length(), utf8::length(start + "é"));
+        // A counted storage is counted by its new room once it grows.
+        Text counted(std::string(budget::COUNTED_FROM, 'c'));
+        ASSERT_TRUE(counted.join_alone("d"));
+        EXPECT_GE(budget::held(), before + budget::COUNTED_FROM + 1);
+
+        Text copy = text;
+        EXPECT_FALSE(text.join_alone("x"));
+        EXPECT_EQ(copy.str(), want);
+        EXPECT_EQ(text.str(), want);
+
+        Text short_text(std::string("short"));
+        EXPECT_FALSE(short_text.join_alone("x"));
+        EXPECT_EQ(short_text.str(), "short");
+    }
+    EXPECT_EQ(budget::held(), before);
+    {
+        budget::Scope tight(budget::COUNTED_FROM * 3);
+        Text big(std::string(budget::COUNTED_FROM, 'y'));
+        const std::uint64_t held = budget::held();
+        EXPECT_FALSE(big.join_alone(std::string(budget::COUNTED_FROM * 2, 'z')));
+        EXPECT_EQ(big.str(), std::string(budget::COUNTED_FROM, 'y'));
+        EXPECT_EQ(budget::held(), held);
     }
     EXPECT_EQ(budget::held(), before);
 }

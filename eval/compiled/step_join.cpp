@@ -1,0 +1,36 @@
+// A `+` cell of the step program that a fold's plan may take in place: a text the
+// accumulator holds, joined in its own storage (see eval/reuse.h). Apart from the program's
+// core so that the core's every-step paths compile as they did.
+#include <cstdint>
+
+#include "elab/graph.h"
+#include "eval/compiled/step_program.h"
+#include "eval/interp_entries.h"
+#include "eval/reuse.h"
+
+namespace glimmer::eval {
+
+EvalResult StepProgram::joined(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    // A `+` that joins a text to its place's in place (eval/reuse.h) computes its right
+    // operand alone, as a taking call computes its other argument.
+    const ReusePlan* plan = Interp::work(ev).reuse;
+    const ReusePlan::Taker* t = plan ? plan->taker(c.node) : nullptr;
+    if (!t || !joins_text(ev, *plan, *t))
+        return binary_cell(ev, g, c, reads);
+    const std::uint32_t rhs = operands_[c.first + 1];
+    const Value* lent = lent_element(ev, rhs);
+    if (!lent)
+        if (const EvalResult& held = at(ev, g, rhs, reads); !held.is_value())
+            return held;
+    // Its own holder of the right operand: the taking forgets the slots that hold the
+    // place, which may be this operand's (`t + t`).
+    Value other = lent ? *lent : handed(rhs);
+    EvalResult r = EvalResult::cancelled();
+    if (joined_with(ev, g, *plan, *t, other, r))
+        return r;
+    if (!held_[rhs])
+        restore(rhs, std::move(other));
+    return binary_cell(ev, g, c, reads);
+}
+
+} // namespace glimmer::eval
