@@ -243,7 +243,7 @@ public:
         else
             place_plain(other);
     }
-    Value(Value&& other) noexcept { place_moved(other); }
+    [[gnu::always_inline]] Value(Value&& other) noexcept { place_moved(other); }
     Value& operator=(const Value& other) {
         if (plain() && other.plain())
             place_plain(other); // plain bytes need no destructor before their storage is reused

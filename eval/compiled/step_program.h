@@ -287,7 +287,7 @@ private:
     }
     // The value of held cell `k` taken out of its slot, which lets it go. Made where the
     // caller's value is (one return of one local), not moved there.
-    Value taken_value(std::uint32_t k) {
+    [[gnu::always_inline]] Value taken_value(std::uint32_t k) {
         Value v = std::move(results_[k]).take_value();
         release(k);
         return v;
@@ -314,7 +314,7 @@ private:
     // rather than computed again.
     void restore(std::uint32_t k, Value v);
     // Lets the value of held cell `k` go: its one reader has read it.
-    void release(std::uint32_t k) {
+    [[gnu::always_inline]] void release(std::uint32_t k) {
         results_[k].reset();
         held_[k] = 0;
     }
