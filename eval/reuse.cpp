@@ -208,7 +208,7 @@ private:
             for (auto [first, second] : {std::pair{f.then, f.else_}, std::pair{f.else_, f.then}}) {
                 taken_ = before;
                 visit(first, false);
-                if (!answers_no_fiber(first) && !(first == t_.call && g_.node(first).as<Op::Bin>()))
+                if (!answers_no_fiber(first))
                     other_branch(second);
                 after = after || taken_;
             }
@@ -270,7 +270,7 @@ private:
     // then answers a text.
     bool answers_no_fiber(NodeId branch) const {
         const Op& op = g_.node(branch);
-        return op.as<Op::List>() || op.as<Op::Map>();
+        return op.as<Op::List>() || op.as<Op::Map>() || (branch == t_.call && op.as<Op::Bin>());
     }
 
     // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or
