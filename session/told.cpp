@@ -25,10 +25,12 @@ void Told::heard(watch::Event::What what) {
         std::lock_guard lock(mu_);
         done_ = done;
         // A file moved in was written whole before it had this name; its writer closing it
-        // afterwards, unchanged, leaves it so.
+        // afterwards, unchanged, leaves it so. A write into it ends the word. A change of the
+        // name (the file moved away, another made there) leaves it: only the file as it stood
+        // then matches it, and a late word of an earlier move must not undo a later one's.
         if (what == watch::Event::What::Moved)
             moved_ = done;
-        else if (!(what == watch::Event::What::Done && done && moved_ == done))
+        else if (what == watch::Event::What::Written || (what == watch::Event::What::Done && moved_ != done))
             moved_.reset();
         // A write alone wakes nobody: a writer at work writes many times before it is done.
         if (what == watch::Event::What::Written)

@@ -27,9 +27,10 @@ public:
     Told(const Told&) = delete;
     Told& operator=(const Told&) = delete;
 
-    // A change of the document's name. Done notes the file as it stands now as its writer
-    // left it; any other change ends that word (the file is being written, or another stands
-    // there, or changes went unseen). Wakes whoever waits.
+    // A change of the document's name. Done and Moved note the file as it stands now as its
+    // writer left it; any other change ends that word (the file is being written, or another
+    // stands there, or changes went unseen), but for the word that the file was moved in,
+    // which a write into it ends (see `moved_in`). Wakes whoever waits.
     void heard(watch::Event::What what);
     // Whether the writer said it was done with the file standing as `now`.
     bool said_done(const Stamp& now) const;
