@@ -134,6 +134,18 @@ public:
 // The operating system's own calls and clock.
 Disk& system_disk();
 
+// Where the environment puts the user's private state, given $XDG_STATE_HOME and $HOME (null
+// when unset): the first that names an absolute folder (under $HOME, ".local/state"). When
+// neither does, `home` is empty and `why` says what is wrong with each, in words for the log:
+// "XDG_STATE_HOME is not an absolute path (\"state\") and HOME is not set".
+struct StateHome {
+    std::string home;
+    std::string why;
+};
+StateHome state_home_of(const char* xdg_state_home, const char* home);
+// The same of this process's environment.
+StateHome state_home_here();
+
 // Writes all of `bytes` at the offset `at` through the disk, going on after a short write or
 // an interrupted one; 0, or the error number.
 int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at = 0);
