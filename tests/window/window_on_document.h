@@ -35,10 +35,11 @@ struct WindowOnDocument {
     // not wait for the document to fall quiet. `delay`: how long a view may wait before it is
     // shown as running. `disk`, when given, is what the document reaches files, its clock and
     // its waits through; it outlives the window. `window_manager`: the server runs one, which
-    // gives the focus to the window pressed, as a desktop does.
+    // gives the focus to the window pressed, as a desktop does. `before`, when given, sees the
+    // document before the window's first turn sends its first walk.
     WindowOnDocument(const std::string& text, const std::string& folder, bool saved_long_ago = false,
                      session::Duration delay = std::chrono::milliseconds(200), disk::Disk* disk = nullptr,
-                     bool window_manager = false)
+                     bool window_manager = false, const std::function<void(session::Document&)>& before = {})
         : x(testing::XServer::Options{window_manager}) {
         namespace fs = std::filesystem;
         std::random_device rd;
@@ -58,7 +59,7 @@ struct WindowOnDocument {
         options.load_aside = true;
         options.disclosure_delay = delay;
         options.disk = disk;
-        auto opened = open_window(dir / "doc.qrl", options);
+        auto opened = open_window(dir / "doc.qrl", options, before);
         if (!opened.ok()) {
             error = opened.error().text();
             return;
