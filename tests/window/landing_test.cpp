@@ -271,7 +271,8 @@ TEST(Order, APressAsThePointerJumpsIntoAnInactiveWindowActs) {
     ASSERT_EQ(w.x.run("xmessage -title glimmer-other -timeout 120 other >/dev/null 2>&1 &"), 0);
     const std::optional<std::string> other = w.x.window_id("glimmer-other");
     ASSERT_TRUE(other);
-    ASSERT_EQ(w.x.run("xdotool windowactivate --sync " + *other + " mousemove --sync --window " + *other + " 5 5"), 0);
+    ASSERT_EQ(w.x.run("xdotool windowactivate --sync " + *other + " mousemove --sync --window " + *other + " 5 5"),
+              0);
     ASSERT_TRUE(w.run_until([&] { return !w.app->win->cursor; }));
     ASSERT_EQ(w.x.run("xdotool mousemove --window " + *id + " " + std::to_string(px) + " " + std::to_string(py) +
                       " click 1"),
