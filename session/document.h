@@ -104,9 +104,10 @@ struct Facts {
     bool has_state = false;
     // Some failure ran into a limit: a retry computes it again.
     bool retry = false;
-    // Why the picture is the last one that drew, kept up while the document's save fails
-    // whole (it does not parse, or declares no `main`), so that an editor's half save never
-    // blanks the page; empty when the picture is the document's own.
+    // Why the picture is the last one that drew, kept up (still: no controls, nothing running)
+    // while the document's save cannot draw `main` at all (none parsed, or `main` itself is
+    // refused), so that an editor's half save never blanks the page; empty when the picture
+    // is the document's own.
     std::string stale;
 
     // A turn hands out new facts only when they differ in some field from the last.

@@ -188,8 +188,12 @@ public:
 
     // The document's problems as they stand now, built afresh.
     std::vector<log::Standing> standing() const;
-    // Whether the last load fails whole: it does not parse, or declares no `main`.
-    bool fails_whole() const;
+    // Whether the last load cannot draw `main` at all: it declares none, or `main` itself is
+    // refused. A load with problems elsewhere draws what it has.
+    bool draws_no_main() const;
+    // Whether the picture is the last one that drew, standing in for a load that draws no
+    // `main`: it shows no value of the program loaded now.
+    bool stale() const { return drawn_ && draws_no_main(); }
     std::vector<std::string> problems() const;
     // The user has looked at the problems (stepped through them in the footer, opened the
     // log): the pending values a load dropped stand no longer.
@@ -298,7 +302,7 @@ private:
     settle::Wait facts_wait_ = settle::Wait::None;
     std::uint64_t facts_said_ = 0;
     std::shared_ptr<const Picture> picture_;
-    // The last picture of a load that drew, which a save that fails whole keeps up.
+    // The last picture of a load that drew, which a save that draws no `main` keeps up.
     std::shared_ptr<const Picture> drawn_;
     std::shared_ptr<const Facts> facts_;
     // When a running mark of the last picture appears or goes.

@@ -27,6 +27,21 @@ bool same_picture(const Picture& a, const Picture& b) {
     return paint::WinScene::eq(a.scene, b.scene) && a.theme == b.theme && a.ground == b.ground;
 }
 
+// A scene kept up after its program is gone: nothing in it runs any more, and its controls
+// would write values it cannot show, so it keeps neither running marks nor controls.
+void still(paint::WinScene& scene) {
+    std::visit(
+        [](auto& v) {
+            v.running = false;
+            v.controls.clear();
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, paint::WinScene::Block>)
+                for (auto& row : v.rows)
+                    for (paint::WinScene& cell : row)
+                        still(cell);
+        },
+        scene.v);
+}
+
 } // namespace
 
 // ---- The turn ----------------------------------------------------------------------------
@@ -77,6 +92,10 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
         land_read();
     if (loader_.disk_changed()->exchange(false))
         read_aside(false);
+    // While the last picture stands in for a load that draws no `main`, the gestures made on
+    // it are not committed: that picture could never show what they wrote.
+    if (stale())
+        gestures = {};
     if (!gestures.navs.empty())
         commit_ports(nav_writes(gestures.navs, eval_.port_values()));
     if (!gestures.requests.empty())
@@ -112,12 +131,15 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
             fresh->scene = scene_.main_scene();
         fresh->theme = scene_.theme();
         fresh->ground = scene_.ground();
-        // A save that fails whole after the document drew keeps the last picture up, marked
-        // stale, until a save that draws; a document that never drew shows why it does not.
-        if (!fails_whole())
+        // A save that draws no `main` after the document drew keeps the last picture up,
+        // still and marked stale, until a save that draws; a document that never drew shows
+        // why it does not.
+        if (!draws_no_main()) {
             drawn_ = loader_.load_count() > 0 ? fresh : nullptr;
-        else if (drawn_)
+        } else if (drawn_) {
             fresh = std::make_shared<Picture>(*drawn_);
+            still(fresh->scene);
+        }
         timing::add(timing::Stage::Materialize, steady::now() - t0);
         disclosure_due_ = holds_.next_disclosure_due();
         if (!picture_ || !same_picture(*fresh, *picture_)) {
@@ -152,8 +174,11 @@ Turn Session::turn(Instant now, Gestures gestures, bool live_now, std::optional<
     return out;
 }
 
-bool Session::fails_whole() const {
-    return loader_.load_count() > 0 && (!loader_.program().main() || !loader_.parsed_clean());
+bool Session::draws_no_main() const {
+    if (loader_.load_count() == 0)
+        return false;
+    const Program& program = loader_.program();
+    return !program.main() || program.graph.node(program.main()->node).is<Op::Invalid>();
 }
 
 // ---- Facts and looks ---------------------------------------------------------------------
@@ -174,10 +199,12 @@ Facts Session::facts() const {
             f.has_state = true;
     }
     f.retry = eval_.holds_limit_failure();
-    if (drawn_ && fails_whole())
-        f.stale = loader_.program().main()
-                      ? "the document does not parse — the last picture that drew stays until a save draws"
-                      : "this document declares no `main` — the last picture that drew stays until a save draws";
+    if (stale()) {
+        const std::string why = loader_.program().main() ? "`main` is refused"
+                                : loader_.parsed_clean() ? "this document declares no `main`"
+                                                         : "the document does not parse into a `main`";
+        f.stale = why + " — the last picture that drew stays until a save draws";
+    }
     f.waiting = waiting();
     return f;
 }

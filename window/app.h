@@ -162,7 +162,8 @@ public:
     void say(std::string text);
     // The footer message alone, for a text the caller has logged in its own words.
     void show_toast(std::string text);
-    // Queues the hover requests that are due; answers whether a press may go on.
+    // Queues the hover requests that are due; answers whether none waits for a turn (false
+    // also while a pointer that has just come in has not been taken in by one).
     bool state_hover(bool force);
     // Queues the zoom of the nav controls under the point by the factor (wheel, pinch).
     void zoom(Point at, double factor);

@@ -118,8 +118,11 @@ void WinApp::press(Point at) {
         win->dirty = true;
         loop.request_redraw();
     }
+    // Hover writes still queued, for a pointer that has just come in among them (a touch
+    // panel jumps into the window and presses in one go): they are committed first, in a
+    // turn of their own, and the press acts after them like any press.
     if (!state_hover(false))
-        return;
+        commit_gestures();
     std::optional<Addressed> hit = address_press(win->ctrls, x, y);
     if (!hit) {
         win->pointer.live.reset();

@@ -410,6 +410,34 @@ TEST_F(Scene, AnEditedPageStandsInWithItsGroundAndTheme) {
     EXPECT_FALSE(SessionProbe::scene(*s).ground());
 }
 
+// A load with problems draws what parsed; only one that cannot draw `main` at all keeps the
+// last picture up, stale.
+TEST_F(Scene, OnlyALoadThatCannotDrawMainLeavesTheLastPicture) {
+    struct Case {
+        const char* text;
+        bool draws_no_main;
+    };
+    const Case cases[] = {
+        {"main = block { text(\"a\") }: {color: \"#000000\"}\nx = (1 +\n", false},
+        {"main = block { text(y) }\ny = (1 +\n", false},
+        // The unclosed bracket takes the lines after it into its declaration, `main` too.
+        {"y = (1 +\nmain = block { text(y) }\n", true},
+        {"main = block { text(nosuch) }\n", false},
+        {"main = block { text(\"who", true},
+        {"x = 1\n", true},
+        {"main = nosuch\n", true},
+    };
+    open("main = block { text(\"drew\") }\n");
+    landed();
+    EXPECT_FALSE(s->stale());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        s->load(c.text);
+        EXPECT_EQ(s->draws_no_main(), c.draws_no_main);
+        EXPECT_EQ(s->stale(), c.draws_no_main);
+    }
+}
+
 TEST_F(Scene, FramesAreWidenedRefusedOrKeptAndAHeldOneIsShownAsItWas) {
     open("port a = [3, 3]\nport b = \"wide\"\nport l = 0\nlg = frame([10, 10], \"log\")\n"
          "zero = frame([l, 10], \"log\")\nrev = frame([5, 1], \"linear\")\n");

@@ -1,14 +1,16 @@
 // Walks that land, in a real window: a document slower to evaluate than its agent's period
 // still shows new frames while the agent writes, a drag on a band moves the band's knob
 // while a heavy view above it is still being computed, and every frame between a save and
-// its landing shows the old picture or the new one, never a blank. The window runs in this process, in
-// an X server of the test's own, and the test watches its loop through `WinApp::watch`:
+// its landing shows the old picture or the new one, never a blank; gestures act in the order
+// they came, a press the pointer makes as it jumps into the window among them. The window runs
+// in this process, in an X server of the test's own, and the test watches its loop through `WinApp::watch`:
 // its `after_frame` and `after_turn`.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,8 @@ constexpr int SCALE = 1;
 
 // A document in a folder of its own, a window on it.
 struct Opened : wintest::WindowOnDocument {
-    explicit Opened(const std::string& text) : WindowOnDocument(text, "glimmer-landing", true) {}
+    explicit Opened(const std::string& text, bool window_manager = false)
+        : WindowOnDocument(text, "glimmer-landing", true, 200ms, nullptr, window_manager) {}
 };
 
 TEST(Landing, ADocumentSlowerThanItsAgentKeepsShowingNewFrames) {
@@ -237,6 +240,46 @@ TEST(Order, AFlushAndTheCloseWriteTheGesturesOfTheirOwnBatch) {
     w.app->window_event(Event{Event::CloseRequested{}});
     EXPECT_TRUE(w.app->closing);
     EXPECT_EQ(port_line(), "port n = 2");
+}
+
+// A touch panel moves the pointer and presses in one go, often on a window that has not the
+// focus: the press comes in the same batch of events as the pointer's entry, before any turn
+// has taken the entry in. That first press acts as any press does. Read from the page, which
+// the tap turns black.
+TEST(Order, APressAsThePointerJumpsIntoAnInactiveWindowActs) {
+    Opened w("port hits = 0\n"
+             "main = block { canvas2d([0, 1], [0, 1]) { } with tap { hits <- hits + 1 } }:\n"
+             "  {color: if hits > 0 then \"#000000\" else \"#ffffff\", pad: 12}\n",
+             true);
+    ASSERT_TRUE(w.error.empty()) << w.error;
+    ASSERT_TRUE(w.run_until([&] { return w.quiet() && !w.app->win->ctrls.empty(); }));
+    auto page = [&] {
+        const auto b = w.app->target->textures->frame.bytes();
+        return std::array<int, 3>{b[0], b[1], b[2]};
+    };
+    ASSERT_EQ(page(), (std::array<int, 3>{255, 255, 255}));
+    const CtrlRect* tap = nullptr;
+    for (const CtrlRect& c : w.app->win->ctrls)
+        if (c.control.kind == ControlKind::Tap)
+            tap = &c;
+    ASSERT_TRUE(tap);
+    const int px = int((tap->rect.x0 + tap->rect.x1) / 2), py = int((tap->rect.y0 + tap->rect.y1) / 2);
+    const std::optional<std::string> id = w.x.window_id("glimmerview · doc.qrl");
+    ASSERT_TRUE(id);
+
+    // Another window takes the focus and the pointer; then the pointer jumps in and presses.
+    ASSERT_EQ(w.x.run("xmessage -title glimmer-other -timeout 120 other >/dev/null 2>&1 &"), 0);
+    const std::optional<std::string> other = w.x.window_id("glimmer-other");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(w.x.run("xdotool windowactivate --sync " + *other + " mousemove --sync --window " + *other + " 5 5"),
+              0);
+    ASSERT_TRUE(w.run_until([&] { return !w.app->win->cursor; }));
+    ASSERT_EQ(w.x.run("xdotool mousemove --window " + *id + " " + std::to_string(px) + " " + std::to_string(py) +
+                      " click 1"),
+              0);
+    EXPECT_TRUE(w.run_until([&] { return w.quiet() && page() == std::array<int, 3>{0, 0, 0}; }))
+        << "the press was lost";
+    EXPECT_EQ(w.app->doc->port("hits"), Value::integer(1));
 }
 
 } // namespace landingtest

@@ -22,6 +22,7 @@
 #include "paint/frame_target.h"
 #include "session/document.h"
 #include "session/session.h"
+#include "session/writer.h"
 #include "tests/session/parts_probe.h"
 #include "tests/window/window_on_document.h"
 #include "window/app.h"
@@ -42,7 +43,10 @@ struct Gate {
     };
     std::shared_ptr<State> st = std::make_shared<State>();
 
-    explicit Gate(session::Session& s) {
+    Gate() = default;
+    explicit Gate(session::Session& s) { hold(s); }
+    // Holds the walks of `s` at this gate.
+    void hold(session::Session& s) {
         session::SessionProbe::seams(s).before_compute = [st = st](NodeId) {
             std::unique_lock lock(st->mu);
             st->cv.wait(lock, [&] { return st->open; });
@@ -64,8 +68,12 @@ Rgb8 rgb8(const paint::PaintColor& c) {
 }
 
 struct Shown : wintest::WindowOnDocument {
-    explicit Shown(const std::string& text, session::Duration delay = 200ms)
-        : WindowOnDocument(text, "glimmer-saves", true, delay) {}
+    // `gate`, when given, holds the walks from the first one on.
+    explicit Shown(const std::string& text, session::Duration delay = 200ms, Gate* gate = nullptr)
+        : WindowOnDocument(text, "glimmer-saves", true, delay, nullptr, false, [gate](session::Document& d) {
+              if (gate)
+                  gate->hold(d.internals());
+          }) {}
 
     // The frame on screen, as presented.
     struct Frame {
@@ -116,6 +124,43 @@ bool reddish(const Shown::Frame& f, uint32_t x0, uint32_t y0, uint32_t x1, uint3
     return false;
 }
 
+// The footer's middle row: the document's name at its left, marked stale in the error colour
+// while the last picture stands in; the status after it, where a problem shows in that colour.
+uint32_t footer_mid(const Shown::Frame& f) { return f.height - 13; }
+bool marked_stale(const Shown::Frame& f) { return reddish(f, 8, footer_mid(f) - 6, 50, footer_mid(f) + 6); }
+bool problem_shown(const Shown::Frame& f) {
+    return reddish(f, 50, footer_mid(f) - 6, f.width / 2, footer_mid(f) + 6);
+}
+
+// Whether the frames differ anywhere above the footer.
+bool page_differs(const Shown::Frame& a, const Shown::Frame& b) {
+    if (a.width != b.width || a.height != b.height)
+        return true;
+    for (uint32_t y = 0; y + 30 < a.height; ++y)
+        for (uint32_t x = 0; x < a.width; ++x)
+            if (a.at(x, y) != b.at(x, y))
+                return true;
+    return false;
+}
+
+// Whether some view of the scene is marked running.
+bool any_running(const paint::WinScene& s) {
+    return std::visit(
+        [](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, paint::WinScene::Block>) {
+                bool any = v.running;
+                for (const auto& row : v.rows)
+                    for (const paint::WinScene& cell : row)
+                        any = any || any_running(cell);
+                return any;
+            } else {
+                return v.running;
+            }
+        },
+        s.v);
+}
+
 const paint::Chrome WHITE = paint::Chrome::derive(paint::Rgb{1.0, 1.0, 1.0}, nullptr);
 const paint::Chrome DEFAULT = paint::Chrome::derive(std::nullopt, nullptr);
 
@@ -161,10 +206,7 @@ TEST(Saves, APageStandingInForItsNewSelfKeepsItsTheme) {
 // never drew shows the dark page that says why.
 TEST(Saves, ASaveThatFailsWholeKeepsTheLastPictureMarkedStale) {
     const std::string whole = "main = block { text(\"whole\") }: {color: \"#ffffff\", pad: 12}\n";
-    // The footer's middle row; the document's name at its left, the status after it.
-    auto mid = [](const Shown::Frame& f) { return f.height - 13; };
-    auto marked = [&](const Shown::Frame& f) { return reddish(f, 8, mid(f) - 6, 50, mid(f) + 6); };
-    auto problem_shown = [&](const Shown::Frame& f) { return reddish(f, 50, mid(f) - 6, f.width / 2, mid(f) + 6); };
+    auto marked = marked_stale;
     {
         Shown w(whole);
         ASSERT_TRUE(w.error.empty()) << w.error;
@@ -219,6 +261,96 @@ TEST(Saves, ASaveThatFailsWholeKeepsTheLastPictureMarkedStale) {
     ASSERT_TRUE(never.drawn_after(2));
     EXPECT_EQ(never.on_screen().at(3, 3), rgb8(DEFAULT.bg));
     EXPECT_FALSE(marked(never.on_screen()));
+}
+
+// A save with a line that does not parse elsewhere draws what parsed, its problem standing.
+// Only a save that cannot draw `main` at all (no `main`, or `main` itself refused) keeps the
+// last picture; the controls of that picture then commit nothing, since it could not show
+// what they wrote: a drag begun before it keeps the value it had.
+TEST(Saves, APartialSaveDrawsWhatParsedAndAStalePictureCommitsNothing) {
+    auto doc = [](const char* page, const char* more) {
+        return std::string("port k = 5.0\nmain = block {\n  text(\"k\"),\n  canvas1d([0, 10]) { marks([k]) } with "
+                           "scrub(k, \"x\")\n}: {color: \"") +
+               page + "\", pad: 12, gap: 8}\n" + more;
+    };
+    Shown w(doc("#ffffff", ""));
+    ASSERT_TRUE(w.error.empty()) << w.error;
+    ASSERT_TRUE(w.drawn_after(1, [&] { return w.quiet(); }));
+    ASSERT_EQ(w.on_screen().at(3, 3), rgb8(WHITE.bg));
+
+    // A new colour and a broken last line: the new colour, the problem, no stale mark.
+    w.save(doc("#000000", "x = (1 +\n"));
+    ASSERT_TRUE(w.drawn_after(2, [&] { return w.quiet() && !w.session().problems().empty(); }));
+    const Shown::Frame partial = w.on_screen();
+    EXPECT_EQ(partial.at(3, 3), (Rgb8{0, 0, 0})) << "the colour the save gives";
+    EXPECT_FALSE(marked_stale(partial));
+    EXPECT_TRUE(problem_shown(partial));
+
+    // Its scrub works: a press writes 3.
+    auto scrub_at = [&](double fraction) -> std::optional<std::pair<double, double>> {
+        for (const CtrlRect& c : w.app->win->ctrls)
+            if (c.control.kind == ControlKind::Scrub)
+                return std::make_pair(c.rect.x0 + fraction * (c.rect.x1 - c.rect.x0), (c.rect.y0 + c.rect.y1) / 2);
+        return std::nullopt;
+    };
+    const auto press_at = scrub_at(0.3);
+    ASSERT_TRUE(press_at);
+    const auto drag_to = scrub_at(0.8);
+    w.app->window_event(native::Event{native::Event::CursorMoved{press_at->first, press_at->second}});
+    w.app->window_event(native::Event{native::Event::MouseInput{native::Button::Left, true}});
+    ASSERT_TRUE(w.run_until([&] { return w.quiet() && w.app->doc->port("k") == Value::real(3.0); }));
+
+    // A save whose `main` is cut off halfway, the drag still held: the last picture stays,
+    // marked, and the drag that goes on writes nothing.
+    w.save("port k = 5.0\nmain = block {\n  text(\"k");
+    ASSERT_TRUE(w.drawn_after(3, [&] { return w.quiet(); }));
+    const Shown::Frame stale = w.on_screen();
+    EXPECT_TRUE(marked_stale(stale));
+    EXPECT_EQ(stale.at(3, 3), (Rgb8{0, 0, 0})) << "the last picture stands";
+    for (double f = 0.4; f <= 0.85; f += 0.15) {
+        const auto to = scrub_at(f).value_or(*drag_to);
+        w.app->window_event(native::Event{native::Event::CursorMoved{to.first, to.second}});
+        ASSERT_TRUE(w.run_until([&] { return w.quiet(); }));
+    }
+    w.app->window_event(native::Event{native::Event::MouseInput{native::Button::Left, false}});
+    ASSERT_TRUE(w.run_until([&] { return w.quiet(); }));
+    EXPECT_EQ(w.app->doc->port("k"), Value::real(3.0)) << "a value the stale picture cannot show";
+    EXPECT_FALSE(page_differs(w.on_screen(), stale)) << "the knob stays where the picture shows it";
+    const auto pending = w.session().writer().pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.begin()->second.value, Value::real(3.0));
+}
+
+// A save that cannot draw `main` lands while the first walk still runs, its views marked
+// running: once nothing runs, the picture that stays says nothing of running.
+TEST(Saves, AStalePictureSaysNothingRunsOnceNothingDoes) {
+    Gate gate;
+    gate.set(false);
+    Shown w("words = \"slow \" + fmt(1)\nmain = block { text(words) }: {color: \"#ffffff\", pad: 12}\n", 0ms,
+            &gate);
+    // Opened before the window closes, however the test ends, so that its walk can end.
+    struct Opens {
+        Gate& gate;
+        ~Opens() { gate.set(true); }
+    } opens{gate};
+    ASSERT_TRUE(w.error.empty()) << w.error;
+    ASSERT_TRUE(w.drawn_after(1, [&] { return any_running(w.app->win->picture->scene); }));
+    const Shown::Frame first = w.on_screen();
+
+    w.save("main = block { text(\"slo");
+    ASSERT_TRUE(w.drawn_after(2));
+    gate.set(true);
+    ASSERT_TRUE(w.drawn_after(2, [&] { return w.quiet(); }));
+    const Shown::Frame f = w.on_screen();
+    EXPECT_TRUE(marked_stale(f));
+    EXPECT_EQ(f.at(3, 3), first.at(3, 3)) << "the last picture stands";
+    // The text's placeholder stays, its running mark goes.
+    EXPECT_TRUE(page_differs(f, first)) << "the running mark stays";
+    bool only_first_ink = true;
+    for (uint32_t y = 0; y + 30 < f.height; ++y)
+        for (uint32_t x = 0; x < f.width; ++x)
+            only_first_ink = only_first_ink && (f.at(x, y) == f.at(3, 3) || f.at(x, y) == first.at(x, y));
+    EXPECT_TRUE(only_first_ink) << "something new drawn on the page";
 }
 
 // A held text marked running: the mark's ink lies clear of each line of the text's, a short

@@ -25,7 +25,7 @@
 namespace glimmer::window::wintest {
 
 struct WindowOnDocument {
-    testing::XServer x{testing::XServer::Options{false}};
+    testing::XServer x;
     std::filesystem::path dir;
     std::unique_ptr<native::EventLoop> loop;
     std::unique_ptr<WinApp> app;
@@ -34,9 +34,13 @@ struct WindowOnDocument {
     // `saved_long_ago`: the document's change time is set far back, so that a write-back does
     // not wait for the document to fall quiet. `delay`: how long a view may wait before it is
     // shown as running. `disk`, when given, is what the document reaches files, its clock and
-    // its waits through; it outlives the window.
+    // its waits through; it outlives the window. `window_manager`: the server runs one, which
+    // gives the focus to the window pressed, as a desktop does. `before`, when given, sees the
+    // document before the window's first turn sends its first walk.
     WindowOnDocument(const std::string& text, const std::string& folder, bool saved_long_ago = false,
-                     session::Duration delay = std::chrono::milliseconds(200), disk::Disk* disk = nullptr) {
+                     session::Duration delay = std::chrono::milliseconds(200), disk::Disk* disk = nullptr,
+                     bool window_manager = false, const std::function<void(session::Document&)>& before = {})
+        : x(testing::XServer::Options{window_manager}) {
         namespace fs = std::filesystem;
         std::random_device rd;
         dir = fs::temp_directory_path() / (folder + "-" + std::to_string(rd()) + std::to_string(rd()));
@@ -55,7 +59,7 @@ struct WindowOnDocument {
         options.load_aside = true;
         options.disclosure_delay = delay;
         options.disk = disk;
-        auto opened = open_window(dir / "doc.qrl", options);
+        auto opened = open_window(dir / "doc.qrl", options, before);
         if (!opened.ok()) {
             error = opened.error().text();
             return;
