@@ -284,9 +284,7 @@ void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, 
     // Dense: more than two points per pixel column of the plot area.
     const bool dense = fast && static_cast<double>(n) > 2.0 * std::max(plot.area.width(), 1.0);
     if (dense) {
-        // Half the width: a piece is joined only to a run whose stroke's band it reaches into,
-        // so the column's band is the one the separate pieces cover.
-        ColumnReducer reducer(path, join_gaps ? std::optional<double>(w / 2.0) : std::nullopt);
+        ColumnReducer reducer(path, join_gaps);
         if (l.step)
             walk_line(l, plot, reducer, [](size_t, bool&) {});
         else
