@@ -1,4 +1,4 @@
-// The `render` verb on a line of 1,000,000 samples read from a table, one PNG at 1280x800,
+// The `render` verb on a line of samples read from a table, one PNG at 1280x800,
 // whole processes on two cores (taskset -c 0,1) timed from outside, against pandas reading
 // the same table and matplotlib's Agg drawing it (bench/render_gaps_peer.py) in the same run:
 //
@@ -12,6 +12,9 @@
 //              fifth of them single missing values; with jumpJ the level steps up and down
 //              by J pixels (2, 8, 64) at the gaps in turn, so the pieces between gaps lie
 //              apart
+//   noisyjump8-1000k
+//              the same with 48 pixels of noise and jumps of 8, every pixel column covered
+//              from top to bottom by pieces that overlap
 //
 // Goal: each within the peer's time. Each figure is the median of several runs; the
 // machine's load is printed beside them. Run bench_render_gaps from anywhere; it writes into
@@ -58,6 +61,7 @@ int main() {
     for (const char* n : {"125k", "250k", "1000k"})
         for (const char* j : {"gaps", "jump2", "jump8", "jump64"})
             tables.push_back({std::string(j) + "-" + n, 3});
+    tables.push_back({"noisyjump8-1000k", 3});
     for (const Table& t : tables) {
         const std::string csv = (tmp / (std::string(t.name) + ".csv")).string();
         const std::string doc = (tmp / (std::string(t.name) + ".qrl")).string();
@@ -77,7 +81,7 @@ int main() {
             theirs.push_back(b.seconds);
             theirs_mb.push_back(b.peak_mb);
         }
-        std::printf("%-12s ours %7.1f ms, peak %6.1f MB; pandas + matplotlib %7.1f ms, peak %6.1f MB; "
+        std::printf("%-16s ours %7.1f ms, peak %6.1f MB; pandas + matplotlib %7.1f ms, peak %6.1f MB; "
                     "ratio %5.2f (goal <= 1), median of %d\n",
                     t.name.c_str(), median(ours) * 1000, median(ours_mb), median(theirs) * 1000, median(theirs_mb),
                     median(ours) / median(theirs), t.runs);

@@ -20,14 +20,16 @@ TABLES = {
 }
 
 
-# Lines whose level steps at every gap: a slow wave with noise of 8 pixels, a fifth of the
-# samples single missing values, and the level going up and down by the jump (in pixels of
-# the 800-pixel plot, 160 to a unit) at each gap in turn. name: (samples, jump in pixels)
+# Lines whose level steps at every gap: a slow wave with noise (8 pixels, or 48 for the
+# noisy one), a fifth of the samples single missing values, and the level going up and down
+# by the jump (in pixels of the 800-pixel plot, 160 to a unit) at each gap in turn.
+# name: (samples, jump in pixels, the noise's size)
 JUMPS = {
-    f"{tag}-{n // 1000}k": (n, jump)
+    f"{tag}-{n // 1000}k": (n, jump, 0.05)
     for n in (125000, 250000, 1000000)
     for tag, jump in (("gaps", 0), ("jump2", 2), ("jump8", 8), ("jump64", 64))
 }
+JUMPS["noisyjump8-1000k"] = (1000000, 8, 0.3)
 
 
 def write(path, x, y):
@@ -44,10 +46,10 @@ def make(d):
         y = np.sin(2 * np.pi * 3 * x) + noise * r.standard_normal(N)
         y[missing(i, r)] = np.nan
         write(f"{d}/{name}.csv", x, y)
-    for name, (n, jump) in JUMPS.items():
+    for name, (n, jump, noise) in JUMPS.items():
         r = np.random.default_rng(7)
         x = np.arange(n) / n
-        y = np.sin(2 * np.pi * 3 * x) + 0.05 * r.standard_normal(n)
+        y = np.sin(2 * np.pi * 3 * x) + noise * r.standard_normal(n)
         gap = r.random(n) < 0.25
         gap[1:] &= ~gap[:-1]  # single missing values: a fifth of the samples
         y += (np.cumsum(gap) % 2) * jump / 160

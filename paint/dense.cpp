@@ -123,7 +123,8 @@ void stroke_in_pieces(vector::Scene& scene, const vector::StrokeStyle& style, ve
     }
     const size_t n = static_cast<size_t>(std::ceil((x1 - x0) / cols));
     std::vector<vector::Path> pieces(n);
-    std::vector<size_t> last(n, SIZE_MAX); // the segment each piece took last
+    // The segment each piece took last; none at first (SIZE_MAX, followed by no segment).
+    std::vector<size_t> last(n, SIZE_MAX);
     // A path that runs back and forth across the plot would go into many pieces whole; one
     // that goes on across it repeats only the segments near the pieces' edges.
     const size_t budget = points.size() + points.size() / 2;
@@ -133,8 +134,8 @@ void stroke_in_pieces(vector::Scene& scene, const vector::StrokeStyle& style, ve
             continue;
         const vector::Point a = points[i - 1], b = points[i];
         const double lo = std::min(a.x, b.x) - reach - x0, hi = std::max(a.x, b.x) + reach - x0;
-        const size_t k0 = static_cast<size_t>(std::max(0.0, std::floor(lo / cols)));
         const size_t k1 = std::min(n - 1, static_cast<size_t>(std::max(0.0, std::floor(hi / cols))));
+        const size_t k0 = std::min(k1, static_cast<size_t>(std::max(0.0, std::floor(lo / cols))));
         for (size_t k = k0; k <= k1; ++k) {
             if (last[k] + 1 != i)
                 pieces[k].move_to(a.x, a.y);
