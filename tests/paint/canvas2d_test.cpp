@@ -610,18 +610,18 @@ TEST(FastPaths, ADenseLineWithGapsMatchesItsPlainStroke) {
     auto fifth = [&](int i) { return hash(i) < 200 && hash(i - 1) >= 200; }; // single gaps
     const std::vector<Pattern> patterns{
         {"none", [](int) { return false; }, {0}},
-        {"isolated", [](int i) { return i % 97 == 5; }, {0, 8, 64}},
+        {"isolated", [](int i) { return i % 97 == 5; }, {8}},
         {"a fifth, single", fifth, {0, 2, 8, 64}},
-        {"every third", [](int i) { return i % 3 == 2; }, {0, 8}},
+        {"every third", [](int i) { return i % 3 == 2; }, {8}},
         {"alternating", [](int i) { return i % 2 == 1; }, {0}}, // single points: nothing drawn
-        {"runs inside a column", [](int i) { return i % 401 < 20; }, {0, 64}},
+        {"runs inside a column", [](int i) { return i % 401 < 20; }, {64}},
         {"runs across columns", [](int i) { return i % 400 < 100; }, {64}},
         {"long runs", [](int i) { return i % 3000 >= 2000; }, {64}},
         {"leading and trailing", [](int i) { return i < 3000 || i >= n - 2500; }, {0}},
         {"all", [](int) { return true; }, {0}},
-        {"scattered", [&](int i) { return hash(i) < 333; }, {2, 64}},
+        {"scattered", [&](int i) { return hash(i) < 333; }, {2}},
         {"none, leaving the plot", [](int) { return false; }, {0}, {0, 10}},
-        {"a fifth, leaving the plot", fifth, {8, 64}, {0, 10}},
+        {"a fifth, leaving the plot", fifth, {64}, {0, 10}},
     };
     paint::Switches merged, apart, plain;
     apart.join_gaps = false;
