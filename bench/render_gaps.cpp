@@ -1,4 +1,4 @@
-// The `render` verb on a line of 1,000,000 samples read from a table, one PNG at 1280x800,
+// The `render` verb on a line of samples read from a table, one PNG at 1280x800,
 // whole processes on two cores (taskset -c 0,1) timed from outside, against pandas reading
 // the same table and matplotlib's Agg drawing it (bench/render_gaps_peer.py) in the same run:
 //
@@ -7,6 +7,14 @@
 //   scattered  the same with a third of the values missing at random
 //   noisy      every third value missing from a wave drowned in noise, whose every pixel
 //              column the line covers from top to bottom
+//   gaps-N, jumpJ-N
+//              N thousand samples (125, 250, 1000) of a slow wave with 8 pixels of noise, a
+//              fifth of them single missing values; with jumpJ the level steps up and down
+//              by J pixels (2, 8, 64) at the gaps in turn, so the pieces between gaps lie
+//              apart
+//   noisyjump8-1000k
+//              the same with 48 pixels of noise and jumps of 8, every pixel column covered
+//              from top to bottom by pieces that overlap
 //
 // Goal: each within the peer's time. Each figure is the median of several runs; the
 // machine's load is printed beside them. Run bench_render_gaps from anywhere; it writes into
@@ -46,10 +54,15 @@ int main() {
     std::printf("load before: %s on %u cores\n", load_average().c_str(), std::thread::hardware_concurrency());
     const std::string frames = (tmp / "frames").string(), png = (tmp / "peer.png").string();
     struct Table {
-        const char* name;
+        std::string name;
         int runs;
     };
-    for (const Table& t : {Table{"whole", 5}, Table{"third", 5}, Table{"scattered", 5}, Table{"noisy", 3}}) {
+    std::vector<Table> tables{{"whole", 5}, {"third", 5}, {"scattered", 5}, {"noisy", 3}};
+    for (const char* n : {"125k", "250k", "1000k"})
+        for (const char* j : {"gaps", "jump2", "jump8", "jump64"})
+            tables.push_back({std::string(j) + "-" + n, 3});
+    tables.push_back({"noisyjump8-1000k", 3});
+    for (const Table& t : tables) {
         const std::string csv = (tmp / (std::string(t.name) + ".csv")).string();
         const std::string doc = (tmp / (std::string(t.name) + ".qrl")).string();
         std::ofstream(doc)
@@ -68,9 +81,9 @@ int main() {
             theirs.push_back(b.seconds);
             theirs_mb.push_back(b.peak_mb);
         }
-        std::printf("%-10s ours %7.1f ms, peak %6.1f MB; pandas + matplotlib %7.1f ms, peak %6.1f MB; "
+        std::printf("%-16s ours %7.1f ms, peak %6.1f MB; pandas + matplotlib %7.1f ms, peak %6.1f MB; "
                     "ratio %5.2f (goal <= 1), median of %d\n",
-                    t.name, median(ours) * 1000, median(ours_mb), median(theirs) * 1000, median(theirs_mb),
+                    t.name.c_str(), median(ours) * 1000, median(ours_mb), median(theirs) * 1000, median(theirs_mb),
                     median(ours) / median(theirs), t.runs);
     }
     std::printf("load after: %s\n", load_average().c_str());

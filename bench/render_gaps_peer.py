@@ -1,9 +1,9 @@
-"""The peer's workload for bench_render_gaps: pandas reads a table of a million samples with
-missing values, and matplotlib's Agg draws it as a line into one PNG at 1280x800, as the
-`render` verb draws the same table.
+"""The peer's workload for bench_render_gaps: pandas reads a table of samples with missing
+values, and matplotlib's Agg draws it as a line into one PNG at 1280x800, as the `render`
+verb draws the same table.
 
 Usage:
-  render_gaps_peer.py make DIR       writes the tables into DIR (see TABLES)
+  render_gaps_peer.py make DIR       writes the tables into DIR (see TABLES and JUMPS)
   render_gaps_peer.py plot CSV OUT   draws the table CSV into the PNG OUT
 """
 import sys
@@ -20,6 +20,24 @@ TABLES = {
 }
 
 
+# Lines whose level steps at every gap: a slow wave with noise (8 pixels, or 48 for the
+# noisy one), a fifth of the samples single missing values, and the level going up and down
+# by the jump (in pixels of the 800-pixel plot, 160 to a unit) at each gap in turn.
+# name: (samples, jump in pixels, the noise's size)
+JUMPS = {
+    f"{tag}-{n // 1000}k": (n, jump, 0.05)
+    for n in (125000, 250000, 1000000)
+    for tag, jump in (("gaps", 0), ("jump2", 2), ("jump8", 8), ("jump64", 64))
+}
+JUMPS["noisyjump8-1000k"] = (1000000, 8, 0.3)
+
+
+def write(path, x, y):
+    with open(path, "w") as f:
+        f.write("x,y\n")
+        f.write("".join(f"{a!r},{'' if b != b else repr(b)}\n" for a, b in zip(x.tolist(), y.tolist())))
+
+
 def make(d):
     i = np.arange(N)
     x = i / N
@@ -27,9 +45,16 @@ def make(d):
         r = np.random.default_rng(7)
         y = np.sin(2 * np.pi * 3 * x) + noise * r.standard_normal(N)
         y[missing(i, r)] = np.nan
-        with open(f"{d}/{name}.csv", "w") as f:
-            f.write("x,y\n")
-            f.write("".join(f"{a!r},{'' if b != b else repr(b)}\n" for a, b in zip(x.tolist(), y.tolist())))
+        write(f"{d}/{name}.csv", x, y)
+    for name, (n, jump, noise) in JUMPS.items():
+        r = np.random.default_rng(7)
+        x = np.arange(n) / n
+        y = np.sin(2 * np.pi * 3 * x) + noise * r.standard_normal(n)
+        gap = r.random(n) < 0.25
+        gap[1:] &= ~gap[:-1]  # single missing values: a fifth of the samples
+        y += (np.cumsum(gap) % 2) * jump / 160
+        y[gap] = np.nan
+        write(f"{d}/{name}.csv", x, y)
 
 
 def plot(csv, out):

@@ -283,12 +283,12 @@ void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, 
     if (!(w > 0.0) || !std::isfinite(w) || !color)
         return;
     const size_t n = l.step ? 2 * l.y->data.size() : l.y->data.size();
-    // Dense: more than two points per pixel column of the plot area.
-    const bool dense = fast && static_cast<double>(n) > 2.0 * std::max(plot.area.width(), 1.0);
+    // Dense: more than two points per slice of a pixel column of the plot area; a sparser
+    // line keeps most of its points through the reducer, and is drawn as it is.
+    const double slices = ColumnReducer::SLICES * std::max(plot.area.width(), 1.0);
+    const bool dense = fast && static_cast<double>(n) > 2.0 * slices;
     if (dense) {
-        // Half the width: a piece is joined only to a run whose stroke's band it reaches into,
-        // so the column's band is the one the separate pieces cover.
-        ColumnReducer reducer(path, join_gaps ? std::optional<double>(w / 2.0) : std::nullopt);
+        ColumnReducer reducer(path, join_gaps);
         if (l.step)
             walk_line(l, plot, reducer, [](size_t, bool&) {});
         else

@@ -1,56 +1,61 @@
 #pragma once
 // Drawing dense polylines well. A polyline with many points per pixel column decides each
-// column's pixels by few of them: where it enters the column, where it leaves, and how far
-// up and down it reaches in between. `ColumnReducer` keeps, for every run of consecutive
-// points in one pixel column, its first, minimum, maximum and last points in the order they
-// came, and drops the rest. `stroke_in_pieces` strokes a long path of moves and lines as
-// several strokes that meet at shared points, which the renderer handles far faster than
-// one stroke of the whole path; with round joins and caps, and an opaque colour, the pieces
-// cover the pixels the whole stroke covers.
+// column's pixels by few of them: where it enters a thin slice of the column, where it
+// leaves, and how far up and down it reaches in between. `ColumnReducer` keeps, for every
+// run of consecutive points in one slice (an eighth of a pixel wide), its first, minimum,
+// maximum and last points in the order they came, and drops the rest: every point it drops
+// lies within an eighth of a pixel across, and inside the extent up and down, of the line
+// through those it keeps, so the anti-aliased edges of the stroke move by no more than an
+// eighth of a pixel's coverage. A whole pixel column per run would move them by up to a
+// pixel, which a line that wiggles or jumps within a column shows.
 //
 // A line with missing values breaks at every gap (and a clipped one wherever it comes back
 // into the plot area), and a dense one with many gaps would otherwise hand the renderer a
-// subpath per handful of samples. Given a reach, the reducer holds the piece that starts at
-// such a break in the column of the run before it apart until the piece leaves the column
-// or ends, and then joins the two when their vertical extents meet within the reach: the
-// column shows one band either way. A break that crosses a column's edge, or leaves a
-// column's pieces apart, still starts a subpath.
+// subpath per handful of samples. What a slice shows of the runs that fall in it is the
+// union of their bands, so the reducer draws the runs of one slice whose vertical extents
+// overlap as one run: its first point, the lowest and highest of all of them and its last,
+// in the order they came. The line through them stays inside the extents they share, so it
+// covers no pixel the runs left bare, however far the level jumps at a gap; runs apart stay
+// apart. The decision is the slice's own, so a line draws the same in a slice whatever came
+// before it.
+//
+// `stroke_in_pieces` strokes a long path of moves and lines as several strokes, which the
+// renderer handles far faster than one stroke of the whole path: each piece holds every
+// segment whose stroke reaches a band of whole pixel columns, and is drawn clipped to that
+// band, so each pixel is drawn once, by a piece holding all that covers it, as the whole
+// stroke draws it.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <vector>
 
 #include "platform/vector.h"
 
 namespace glimmer::paint {
 
 // A sink of moves and lines that writes the reduced path into `out`. `finish` must be
-// called once after the last point. Non-finite points must not be handed in. `join`, in
-// pixels, is how far apart the extents of a run and of the piece after a move in its column
-// may be and still be joined (half the stroke's width keeps their bands overlapping); none:
-// every move starts a subpath.
+// called once after the last point. Non-finite points must not be handed in. With `merge`
+// off, every run is drawn on its own (each move starts a subpath).
 class ColumnReducer {
 public:
-    explicit ColumnReducer(vector::Path& out, std::optional<double> join = std::nullopt)
-        : out_(out), join_(join.value_or(NAN)) {}
+    // Slices a pixel column.
+    static constexpr double SLICES = 8.0;
+    explicit ColumnReducer(vector::Path& out, bool merge = true) : out_(out), merge_(merge) {}
     ~ColumnReducer();
     void move_to(vector::Point p) {
-        // NaN when joining is off: the comparison fails.
-        if (open_ && column_of(p.x) == column_ && join_ >= 0.0) {
-            settle();
-            held_ = run_;
-            holding_ = true;
-            run_.move = true;
-            run_.first = run_.min = run_.max = run_.last = {p, count_++};
+        if (open_ && slice_of(p.x) == slice_) {
+            runs_.push_back(run_);
+            start_run(p, false);
             return;
         }
         flush();
-        begin(p, true);
+        begin(p);
+        start_run(p, false);
     }
     // Inline: called once per point of lines of millions of points.
     void line_to(vector::Point p) {
-        if (open_ && column_of(p.x) == column_) {
+        if (open_ && slice_of(p.x) == slice_) {
             run_.last = {p, count_++};
             if (p.y < run_.min.p.y)
                 run_.min = run_.last;
@@ -58,61 +63,73 @@ public:
                 run_.max = run_.last;
             return;
         }
+        // A line into another slice: the run there goes on from the last point drawn here.
+        const bool entered = open_;
+        const vector::Point from = run_.last.p;
         flush();
-        begin(p, false);
+        from_ = from;
+        begin(p);
+        start_run(p, entered);
     }
     void finish() { flush(); }
 
 private:
     struct Kept {
         vector::Point p;
-        uint64_t n = 0; // the point's number within its column
+        uint64_t n = 0; // the point's number within its slice
     };
-    // Consecutive points of one column: its first, extremes and last.
+    // Consecutive points of one slice between moves: its first, extremes and last.
     struct Run {
-        bool move = false; // starts a subpath
+        bool entered = false; // goes on from the point the path last ended at
         Kept first, min, max, last;
     };
-    // The pixel column of x: its floor, for the x that fit 64 bits (others share a column).
-    static int64_t column_of(double x) {
+    // The slice of x: the floor of x in slices, for the x that fit 64 bits (others share one).
+    static int64_t slice_of(double x) {
+        x *= SLICES;
         if (!(x > -9.0e18 && x < 9.0e18))
             return INT64_MIN;
         int64_t t = static_cast<int64_t>(x);
         return t - (static_cast<double>(t) > x ? 1 : 0);
     }
-    void begin(vector::Point p, bool move) {
+    void begin(vector::Point p) {
         open_ = true;
-        column_ = column_of(p.x);
-        count_ = 1;
-        run_.move = move;
-        run_.first = run_.min = run_.max = run_.last = {p, 0};
+        slice_ = slice_of(p.x);
+        count_ = 0;
     }
-    // Joins the held run to the current one, or writes it out on its own.
-    void settle();
+    void start_run(vector::Point p, bool entered) {
+        run_.entered = entered;
+        run_.first = run_.min = run_.max = run_.last = {p, count_++};
+    }
+    // Draws the runs of the slice that has ended.
     void flush();
-    void emit(const Run& r);
+    // Writes a run out; `at_end`: the path ends where the run goes on from, if it does.
+    void emit(const Run& r, bool at_end);
 
     vector::Path& out_;
-    double join_;
-    uint64_t joined_ = 0; // pieces joined to the run before them
+    bool merge_;
+    uint64_t merged_ = 0; // runs drawn as part of another
     bool open_ = false;
-    bool holding_ = false; // `held_` is a run of this column before a move
-    int64_t column_ = 0;
+    int64_t slice_ = 0;
     uint64_t count_ = 0;
-    Run run_, held_;
+    Run run_;
+    vector::Point from_;          // where the slice's first run goes on from, if it does
+    std::vector<Run> runs_;       // the slice's runs before `run_`
+    std::vector<size_t> order_;   // scratch of `flush`
+    std::vector<Run> bands_;      // scratch of `flush`
 };
 
-// Pieces that reducers have joined to the run before them so far (counted as each reducer
-// is destroyed), for those who watch that breaks are joined; the columns show the same
-// bands either way.
+// Runs that reducers have drawn as part of another run of their slice so far (counted as
+// each reducer is destroyed), for those who watch that runs are merged.
 uint64_t joined_gaps();
 
-// The points a piece holds at most.
+// The points a piece holds, about: the pixel columns of a piece are the path's columns
+// shared out evenly.
 inline constexpr size_t PIECE_POINTS = 1024;
 
-// Strokes a path made of moves and lines (any other verb strokes the whole path at once) as
-// strokes of at most `PIECE_POINTS` points each, every piece starting at the point where
-// the previous one ended.
+// Strokes a path made of moves and lines as pieces, each the segments whose stroke reaches
+// a band of whole pixel columns, clipped to that band. A path of other verbs, or of few
+// points, is stroked whole, and so is one that runs back and forth so much that its
+// segments would go into many pieces each.
 void stroke_in_pieces(vector::Scene& scene, const vector::StrokeStyle& style, vector::PaintColor color,
                       const vector::Path& path);
 

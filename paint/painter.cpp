@@ -93,13 +93,23 @@ void Painter::canvas_of(const WinScene& scene, const Rect& r) {
         paint_canvas(scene, r);
         m.ctrls.assign(ctrls.begin() + static_cast<std::ptrdiff_t>(m.ctrl_count), ctrls.end());
         m.keepable = meshes.size() == meshes_before;
+        // Clips the canvas opens and closes itself (a dense line's pieces) go with its
+        // commands; one that reaches out of them does not.
         std::span<const vector::Command> cmds = canvas.scene.commands();
+        size_t open = 0;
         for (size_t k = m.begin; k < cmds.size(); ++k) {
-            if (std::holds_alternative<vector::PushClip>(cmds[k]) ||
-                std::holds_alternative<vector::PopClip>(cmds[k]))
-                m.keepable = false;
+            if (std::holds_alternative<vector::PushClip>(cmds[k])) {
+                ++open;
+            } else if (std::holds_alternative<vector::PopClip>(cmds[k])) {
+                if (open == 0)
+                    m.keepable = false;
+                else
+                    --open;
+            }
             m.reach = m.reach.hull(vector::reach(cmds[k]));
         }
+        if (open > 0)
+            m.keepable = false;
     }
     m.end = canvas.scene.commands().size();
     m.next_host = next_host;

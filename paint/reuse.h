@@ -49,7 +49,7 @@ struct CanvasMark {
     size_t next_host = 0;
     vector::PixelBox reach;
     // Whether its commands alone make what it shows: no mesh draws (which the mesh pass
-    // draws after the scene) and no clips of its own.
+    // draws after the scene), and every clip it opens closed within it.
     bool keepable = false;
     // The index of the last frame's canvas whose commands were moved here, when kept.
     std::optional<size_t> kept;

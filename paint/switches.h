@@ -16,8 +16,8 @@ struct Switches {
     // in pieces, and runs of equal point markers are stamped; off, everything is drawn one
     // path per primitive.
     bool dense_paths = true;
-    // Painter, with `dense_paths`: the reducer joins the pieces of a dense line on either
-    // side of a gap that a pixel column shows as one band; off, every gap starts a subpath.
+    // Painter, with `dense_paths`: the reducer draws the runs of a dense line between gaps
+    // that overlap in one slice of a pixel column as one; off, every gap starts a subpath.
     bool join_gaps = true;
     // Mesh pass: a face or edge draw that reads the same arrays under the same parameters as
     // the draw before it takes that draw's placed and screened vertices; off, every draw runs

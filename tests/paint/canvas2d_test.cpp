@@ -353,55 +353,92 @@ TEST(Canvas2D, MeshesBecomeDrawsOfOneGroupLaterOnesNearer) {
 
 // ---- the fast paths against the plain path
 
-TEST(Dense, TheReducerKeepsFirstExtremesAndLastOfEachColumnInOrder) {
+// A point in slices of a pixel column: x counts slices, so the reducer's cases read in them.
+Point sliced(Point p) {
+    return {p.x / paint::ColumnReducer::SLICES, p.y};
+}
+
+TEST(Dense, TheReducerKeepsFirstExtremesAndLastOfEachSliceInOrder) {
     vector::Path out;
     paint::ColumnReducer r(out);
-    r.move_to({0.1, 5});
-    r.line_to({0.2, 9}); // max
-    r.line_to({0.3, 1}); // min
-    r.line_to({0.4, 4});
-    r.line_to({0.5, 6}); // last of column 0
-    r.line_to({1.5, 2}); // column 1: one point
-    r.line_to({2.2, 3});
-    r.line_to({2.3, 3});
-    r.move_to({2.4, 7}); // a move starts a fresh run in the same column
-    r.line_to({2.6, 8});
+    r.move_to(sliced({0.1, 5}));
+    r.line_to(sliced({0.2, 9})); // max
+    r.line_to(sliced({0.3, 1})); // min
+    r.line_to(sliced({0.4, 4}));
+    r.line_to(sliced({0.5, 6})); // last of slice 0
+    r.line_to(sliced({1.5, 2})); // slice 1: one point
+    r.line_to(sliced({2.2, 3}));
+    r.line_to(sliced({2.3, 3}));
+    r.move_to(sliced({2.4, 7})); // a move starts a fresh run in the same slice
+    r.line_to(sliced({2.6, 8}));
     r.finish();
     std::vector<Point> want{{0.1, 5}, {0.2, 9}, {0.3, 1}, {0.5, 6}, {1.5, 2},
                             {2.2, 3}, {2.3, 3}, {2.4, 7}, {2.6, 8}};
     ASSERT_EQ(out.points().size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(out.points()[i], want[i]) << i;
+        EXPECT_EQ(out.points()[i], sliced(want[i])) << i;
     EXPECT_EQ(out.verbs()[0], vector::Path::Verb::Move);
     EXPECT_EQ(out.verbs()[7], vector::Path::Verb::Move);
     EXPECT_EQ(out.verbs()[8], vector::Path::Verb::Line);
 }
 
-TEST(Dense, PiecesMeetAtSharedPoints) {
-    vector::Path path;
-    path.move_to(0, 0);
-    for (int i = 1; i < 3000; ++i)
-        path.line_to(i, i % 7);
-    vector::Scene scene;
-    paint::stroke_in_pieces(scene, vector::StrokeStyle{}, {1, 1, 1, 1}, path);
-    ASSERT_EQ(scene.commands().size(), 3u);
-    size_t total = 0;
-    Point last{-1, -1};
-    for (const auto& c : scene.commands()) {
-        const auto& s = std::get<vector::Stroke>(c);
-        EXPECT_LE(s.path.points().size(), paint::PIECE_POINTS);
-        if (last.x >= 0) {
-            EXPECT_EQ(s.path.points()[0], last);
+// A long path goes into pieces of whole pixel columns, each clipped to its columns and
+// holding every segment whose stroke reaches them: the frame is the whole stroke's, to the
+// renderer's rounding. A path that runs back and forth across the plot is stroked whole.
+TEST(Dense, PiecesDrawEachPixelAsTheWholeStrokeDoes) {
+    struct Case {
+        const char* name;
+        std::function<Point(int)> at; // NaN x: a gap
+        size_t strokes;               // how many strokes the path becomes
+    };
+    const std::vector<Case> cases{
+        {"a zigzag", [](int i) { return Point{i * 0.1, 20 + 11.0 * (i % 7) + 0.37 * (i % 3)}; }, 3},
+        {"with gaps and jumps",
+         [](int i) { return Point{i % 13 == 4 ? NAN : i * 0.1, 30 + 40.0 * ((i / 13) % 2) + (i % 5)}; },
+         3},
+        {"back and forth", [](int i) { return Point{i % 2 ? 290.5 : 9.5, 10 + i * 0.05}; }, 1},
+    };
+    for (const Case& c : cases) {
+        vector::Path path;
+        bool gap = true;
+        for (int i = 0; i < 2900; ++i) {
+            Point p = c.at(i);
+            if (std::isnan(p.x)) {
+                gap = true;
+                continue;
+            }
+            if (gap)
+                path.move_to(p.x, p.y);
+            else
+                path.line_to(p.x, p.y);
+            gap = false;
         }
-        last = s.path.points().back();
-        total += s.path.points().size();
+        vector::StrokeStyle style;
+        style.width = 1.5;
+        const vector::PaintColor colour{0.9f, 0.7f, 0.1f, 1.0f};
+        vector::Scene pieces, whole;
+        paint::stroke_in_pieces(pieces, style, colour, path);
+        whole.stroke(style, vector::Affine::identity(), colour, path);
+        size_t strokes = 0;
+        for (const auto& cmd : pieces.commands())
+            strokes += std::holds_alternative<vector::Stroke>(cmd);
+        EXPECT_EQ(strokes, c.strokes) << c.name;
+        vector::Frame a, b;
+        ASSERT_TRUE(a.resize(300, 200).ok());
+        ASSERT_TRUE(b.resize(300, 200).ok());
+        ASSERT_TRUE(vector::render(pieces, a, {0, 0, 0, 1}).ok());
+        ASSERT_TRUE(vector::render(whole, b, {0, 0, 0, 1}).ok());
+        // The renderer rounds a pixel's coverage by the extent of the draw it is part of:
+        // a level, here and there.
+        imgtest::ImageDiff d = imgtest::diff_rgba(a.bytes(), b.bytes());
+        EXPECT_TRUE(d.within(1, 8)) << c.name << ": largest " << d.largest[0] << ", summed " << d.summed[0];
     }
-    EXPECT_EQ(total, 3000u + 2u); // each later piece repeats its start
 }
 
-// After a gap, a piece in the column of the run before it is joined to that run when their
-// vertical extents meet within the reach, judged once the piece has left the column or ended.
-TEST(Dense, TheReducerJoinsAPieceAfterAGapToItsColumnsBandOnly) {
+// The runs of one slice whose vertical extents overlap are drawn as one; runs apart stay
+// apart however near, and the band that holds the slice's last point is drawn last. Points
+// are in slices.
+TEST(Dense, TheReducerMergesTheRunsOfASliceWhoseExtentsOverlap) {
     struct Step {
         bool move;
         Point p;
@@ -409,62 +446,75 @@ TEST(Dense, TheReducerJoinsAPieceAfterAGapToItsColumnsBandOnly) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        std::optional<double> join;
+        bool merge;
         std::vector<Point> want;
         std::vector<size_t> moves; // the points that start subpaths
-        uint64_t joined;
+        uint64_t merged;
     };
     const std::vector<Case> cases{
-        {"a piece over the band joins it",
+        {"overlapping runs are one",
          {{true, {0.1, 5}}, {false, {0.2, 8}}, {true, {0.4, 7.5}}, {false, {0.5, 3}}},
-         0.75,
+         true,
          {{0.1, 5}, {0.2, 8}, {0.5, 3}},
          {0},
          1},
-        {"a piece within the reach of the band joins it",
-         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 6.6}}, {false, {0.4, 7}}},
-         0.75,
-         {{0.1, 5}, {0.4, 7}},
-         {0},
-         1},
-        {"a piece that starts apart but reaches the band joins it",
-         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 9}}, {false, {0.4, 5.5}}, {false, {0.45, 9.5}}},
-         0.75,
-         {{0.1, 5}, {0.45, 9.5}},
-         {0},
-         1},
-        {"a piece apart from the band stays a subpath",
-         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 8}}, {false, {0.4, 9}}},
-         0.75,
-         {{0.1, 5}, {0.2, 6}, {0.3, 8}, {0.4, 9}},
+        {"runs near but apart stay apart",
+         {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 6.1}}, {false, {0.4, 7}}},
+         true,
+         {{0.1, 5}, {0.2, 6}, {0.3, 6.1}, {0.4, 7}},
          {0, 2},
          0},
-        {"a piece after one apart may join that one",
+        {"a level that comes back after a jump joins its own level only",
          {{true, {0.1, 5}},
           {false, {0.2, 6}},
-          {true, {0.3, 8}},
-          {false, {0.35, 9}},
-          {true, {0.4, 8.5}},
-          {false, {0.45, 8.2}}},
-         0.75,
-         {{0.1, 5}, {0.2, 6}, {0.3, 8}, {0.35, 9}, {0.45, 8.2}},
+          {true, {0.3, 9}},
+          {false, {0.35, 10}},
+          {true, {0.4, 6.5}},
+          {false, {0.45, 5.5}}},
+         true,
+         {{0.3, 9}, {0.35, 10}, {0.1, 5}, {0.4, 6.5}, {0.45, 5.5}},
          {0, 2},
          1},
-        {"a gap across a column's edge breaks the line",
+        {"a run across the jump joins both levels",
+         {{true, {0.1, 5}},
+          {false, {0.2, 6}},
+          {true, {0.3, 9}},
+          {false, {0.35, 10}},
+          {true, {0.4, 5.5}},
+          {false, {0.45, 9.5}}},
+         true,
+         {{0.1, 5}, {0.35, 10}, {0.45, 9.5}},
+         {0},
+         2},
+        {"a gap across a slice's edge breaks the line",
          {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {1.3, 6}}, {false, {1.4, 5}}},
-         0.75,
+         true,
          {{0.1, 5}, {0.2, 6}, {1.3, 6}, {1.4, 5}},
          {0, 2},
          0},
-        {"a joined band goes on into the next column",
+        {"a merged band goes on into the next slice",
          {{true, {0.1, 5}}, {false, {0.2, 6}}, {true, {0.3, 5.5}}, {false, {0.4, 7}}, {false, {1.5, 7}}},
-         0.75,
+         true,
          {{0.1, 5}, {0.4, 7}, {1.5, 7}},
          {0},
          1},
-        {"without a reach every gap starts a subpath",
+        {"a band that goes on from the slice before, drawn after another, starts at that point",
+         {{true, {0.5, 1}},
+          {false, {0.9, 1}},
+          {false, {1.1, 1}},
+          {false, {1.2, 2}},
+          {true, {1.3, 8}},
+          {false, {1.4, 9}},
+          {true, {1.5, 1.5}},
+          {false, {1.6, 1.2}},
+          {false, {2.5, 1.2}}},
+         true,
+         {{0.5, 1}, {0.9, 1}, {1.3, 8}, {1.4, 9}, {0.9, 1}, {1.1, 1}, {1.2, 2}, {1.6, 1.2}, {2.5, 1.2}},
+         {0, 2, 4},
+         1},
+        {"unmerged, every gap starts a subpath",
          {{true, {0.1, 5}}, {false, {0.2, 8}}, {true, {0.4, 7.5}}, {false, {0.5, 3}}},
-         std::nullopt,
+         false,
          {{0.1, 5}, {0.2, 8}, {0.4, 7.5}, {0.5, 3}},
          {0, 2},
          0},
@@ -473,19 +523,19 @@ TEST(Dense, TheReducerJoinsAPieceAfterAGapToItsColumnsBandOnly) {
         const uint64_t before = paint::joined_gaps();
         vector::Path out;
         {
-            paint::ColumnReducer r(out, c.join);
+            paint::ColumnReducer r(out, c.merge);
             for (const Step& s : c.steps) {
                 if (s.move)
-                    r.move_to(s.p);
+                    r.move_to(sliced(s.p));
                 else
-                    r.line_to(s.p);
+                    r.line_to(sliced(s.p));
             }
             r.finish();
         }
-        EXPECT_EQ(paint::joined_gaps() - before, c.joined) << c.name;
+        EXPECT_EQ(paint::joined_gaps() - before, c.merged) << c.name;
         ASSERT_EQ(out.points().size(), c.want.size()) << c.name;
         for (size_t i = 0; i < c.want.size(); ++i) {
-            EXPECT_EQ(out.points()[i], c.want[i]) << c.name << " " << i;
+            EXPECT_EQ(out.points()[i], sliced(c.want[i])) << c.name << " " << i;
             const bool move = std::find(c.moves.begin(), c.moves.end(), i) != c.moves.end();
             EXPECT_EQ(out.verbs()[i] == vector::Path::Verb::Move, move) << c.name << " " << i;
         }
@@ -540,71 +590,91 @@ TEST(FastPaths, ASmoothDenseLineMatchesItsPlainStrokeClosely) {
     expect_close(plot({line(xs, ys, col({1.5}), rgb({{0.9, 0.7, 0.1}}))}), 300, 200, 32, 0.2, 0.0);
 }
 
-// A dense line with gaps of several patterns, 60 samples a pixel column. The joined pieces
-// are as close to the plain stroke of every piece as a dense line without gaps is to its own,
-// and close to the frame of the reducer that starts a subpath at every gap; where no break
-// falls between two pieces of one column nothing is joined, and that frame is the same byte
-// for byte.
+// A dense line with gaps of several patterns, 67 samples a pixel column, its level stepping
+// up and down at the gaps in turn by none to 64 pixels. Wherever the level jumps, the
+// reduced line is within 17 levels of the plain stroke of every piece in any pixel (the
+// anti-aliased edges move by no more than an eighth of a pixel); where no two runs of one
+// slice are merged, it is the frame of the reducer that draws every run on its own, byte for
+// byte. Drawn as two halves, it is the same line away from the split, to the renderer's
+// rounding of a level.
 TEST(FastPaths, ADenseLineWithGapsMatchesItsPlainStroke) {
     const int n = 20000;
     struct Pattern {
         const char* name;
         std::function<bool(int)> missing;
-        bool joins; // some break (a gap, a return into the plot) falls inside a column's pieces
-        // The largest difference from the plain stroke: a pixel's edge moves as when a dense
-        // line without gaps is reduced; pieces of a few samples, which the reducer that starts
-        // a subpath at every gap kept whole, come out closer.
-        int near = 128;
+        // The level's steps at the gaps, in pixels of the 200-pixel plot (12 units high).
+        std::vector<double> jumps;
         Range y{-1, 11}; // the line stays inside the plot, or (0 to 10) leaves it and comes back
     };
+    auto hash = [](int i) { return (static_cast<uint32_t>(i) * 2654435761u) % 1000; };
+    auto fifth = [&](int i) { return hash(i) < 200 && hash(i - 1) >= 200; }; // single gaps
     const std::vector<Pattern> patterns{
-        {"isolated", [](int i) { return i % 97 == 5; }, true},
-        {"every third", [](int i) { return i % 3 == 2; }, true, 32},
-        {"alternating", [](int i) { return i % 2 == 1; }, false}, // single points: nothing drawn
-        {"runs inside a column", [](int i) { return i % 401 < 20; }, true},
-        {"runs across columns", [](int i) { return i % 400 < 100; }, false},
-        {"long runs", [](int i) { return i % 3000 >= 2000; }, false},
-        {"leading and trailing", [](int i) { return i < 3000 || i >= n - 2500; }, false},
-        {"all", [](int) { return true; }, false},
-        {"scattered", [](int i) { return (i * 2654435761u) % 1000 < 333; }, true, 48},
-        {"none, leaving the plot", [](int) { return false; }, true, 128, {0, 10}},
-        {"scattered, leaving the plot",
-         [](int i) { return (i * 2654435761u) % 1000 < 333; },
-         true,
-         48,
-         {0, 10}},
+        {"none", [](int) { return false; }, {0}},
+        {"isolated", [](int i) { return i % 97 == 5; }, {8}},
+        {"a fifth, single", fifth, {0, 2, 8, 64}},
+        {"every third", [](int i) { return i % 3 == 2; }, {8}},
+        {"alternating", [](int i) { return i % 2 == 1; }, {0}}, // single points: nothing drawn
+        {"runs inside a column", [](int i) { return i % 401 < 20; }, {64}},
+        {"runs across columns", [](int i) { return i % 400 < 100; }, {64}},
+        {"long runs", [](int i) { return i % 3000 >= 2000; }, {64}},
+        {"leading and trailing", [](int i) { return i < 3000 || i >= n - 2500; }, {0}},
+        {"all", [](int) { return true; }, {0}},
+        {"scattered", [&](int i) { return hash(i) < 333; }, {2}},
+        {"none, leaving the plot", [](int) { return false; }, {0}, {0, 10}},
+        {"a fifth, leaving the plot", fifth, {64}, {0, 10}},
     };
-    paint::Switches joined, apart, plain;
+    paint::Switches merged, apart, plain;
     apart.join_gaps = false;
     plain.dense_paths = false;
-    for (const Pattern& pat : patterns) {
+    auto line_of = [&](const Pattern& pat, double jump, int from, int to) {
         Components xs, ys;
-        for (int i = 0; i < n; ++i) {
-            double x = i / 2000.0;
+        int gaps = 0;
+        for (int i = 0; i < to; ++i) {
+            const double x = i / 2000.0;
+            const bool gap = pat.missing(i);
+            gaps += gap;
+            if (i < from)
+                continue;
             xs.push_back(x);
-            ys.push_back(pat.missing(i) ? NAN : 5 + 4.5 * std::sin(3 * x) + 0.8 * std::sin(397 * x));
+            const double level = (gaps % 2) * jump * 12 / 200;
+            ys.push_back(gap ? NAN : 5 + 4.5 * std::sin(3 * x) + 0.8 * std::sin(397 * x) + level);
         }
-        WinScene tree = plot({line(xs, ys, col({1.5}), rgb({{0.9, 0.7, 0.1}}))}, {0.5, 9.5}, pat.y);
-        const uint64_t before = paint::joined_gaps();
-        vector::Frame a = render(tree, 300, 200, joined);
-        EXPECT_EQ(paint::joined_gaps() > before, pat.joins) << pat.name;
-        vector::Frame b = render(tree, 300, 200, apart), p = render(tree, 300, 200, plain);
-        imgtest::ImageDiff to_apart = imgtest::diff_rgba(a.bytes(), b.bytes());
-        imgtest::ImageDiff to_plain = imgtest::diff_rgba(a.bytes(), p.bytes());
-        size_t far = 0;
-        for (size_t i = 0; i < a.bytes().size(); ++i)
-            far += i % 4 == 0 && std::abs(a.bytes()[i] - p.bytes()[i]) > 64;
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_LE(to_plain.largest[c], pat.near) << pat.name << " channel " << c;
-            EXPECT_LE(static_cast<double>(to_plain.summed[c]) / (300 * 200), 3.0) << pat.name;
-            if (pat.joins) {
-                EXPECT_LE(static_cast<double>(to_apart.summed[c]) / (300 * 200), 1.0) << pat.name;
-            } else {
-                EXPECT_EQ(to_apart.largest[c], 0) << pat.name << " channel " << c;
+        return line(xs, ys, col({1.5}), rgb({{0.9, 0.7, 0.1}}));
+    };
+    uint64_t merging = 0; // the cases where runs were merged
+    for (const Pattern& pat : patterns) {
+        for (double jump : pat.jumps) {
+            const std::string name = std::string(pat.name) + ", jump " + std::to_string(int(jump));
+            WinScene tree = plot({line_of(pat, jump, 0, n)}, {0.5, 9.5}, pat.y);
+            const uint64_t before = paint::joined_gaps();
+            vector::Frame m = render(tree, 300, 200, merged);
+            const bool merges = paint::joined_gaps() > before;
+            merging += merges;
+            vector::Frame p = render(tree, 300, 200, plain);
+            imgtest::ImageDiff to_plain = imgtest::diff_rgba(m.bytes(), p.bytes());
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_LE(to_plain.largest[c], 17) << name << " channel " << c;
+                EXPECT_LE(static_cast<double>(to_plain.summed[c]) / (300 * 200), 0.3) << name;
             }
+            if (!merges) {
+                vector::Frame a = render(tree, 300, 200, apart);
+                EXPECT_TRUE(std::equal(m.bytes().begin(), m.bytes().end(), a.bytes().begin())) << name;
+            }
+            // Two halves, split at a sample inside the plot: the pixel columns near the split
+            // differ (the whole line has a segment there), no other.
+            WinScene halves = plot({line_of(pat, jump, 0, n / 2), line_of(pat, jump, n / 2, n)}, {0.5, 9.5}, pat.y);
+            vector::Frame h = render(halves, 300, 200, merged);
+            const double split = (n / 2 / 2000.0 - 0.5) * 300 / 9;
+            int far_from_split = 0;
+            for (size_t i = 0; i < m.bytes().size(); ++i) {
+                const double x = static_cast<double>((i / 4) % 300);
+                if (std::abs(x - split) > 3)
+                    far_from_split = std::max(far_from_split, std::abs(m.bytes()[i] - h.bytes()[i]));
+            }
+            EXPECT_LE(far_from_split, 1) << name;
         }
-        EXPECT_LE(static_cast<double>(far) / (300 * 200), 0.02) << pat.name;
     }
+    EXPECT_GT(merging, 0u);
 }
 
 TEST(FastPaths, StampedMarkersMatchTheirPlainFills) {

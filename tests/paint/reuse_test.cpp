@@ -213,6 +213,23 @@ TEST(KeptFrames, EveryFrameOfARunIsTheFrameDrawnWhole) {
     }
 }
 
+// The line's canvas draws its dense line in pieces, each under a clip of its own: a canvas
+// that closes the clips it opens is moved over as any other.
+TEST(KeptFrames, ADenseLineInClippedPiecesIsKept) {
+    Frames run;
+    Shown s;
+    (void)run.kept_frame(s);
+    std::vector<uint8_t> again = run.kept_frame(s);
+    ASSERT_EQ(run.target.kept.canvases.size(), 2u);
+    const paint::CanvasMark& line = run.target.kept.canvases[1];
+    size_t clips = 0;
+    for (size_t k = line.begin; k < line.end; ++k)
+        clips += std::holds_alternative<vector::PushClip>(run.target.kept.scene.commands()[k]);
+    EXPECT_GT(clips, 1u);
+    EXPECT_TRUE(line.kept.has_value());
+    EXPECT_EQ(differing_pixels(again, run.whole_frame(s)), 0u);
+}
+
 TEST(KeptFrames, PanningOneCanvasRedrawsOnlyWhatItReaches) {
     Frames run;
     Shown s;
