@@ -4,8 +4,10 @@
 //   Switches   which fast paths painting may take: the painter's and the mesh pass's
 //   Counters   what the mesh pass's caches and fast paths did, for those who watch them
 //
-// Every fast path draws the frame its plain path draws, to the bit; the tests turn one off
-// to compare the two, and watch the counters to see it taken. The program leaves all on.
+// Every fast path draws the frame its plain path draws, to the bit, but one: a dense line's
+// reduction keeps each pixel within 17 levels of the plain stroke (the stroke's anti-aliased
+// edges move with the points dropped). The tests turn a path off to compare the two, and
+// watch the counters to see it taken. The program leaves all on.
 
 #include <cstdint>
 
