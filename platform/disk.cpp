@@ -123,19 +123,6 @@ bool Disk::write_locked(int fd) {
     return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
 }
 
-int Disk::mark(int fd) {
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-bool Disk::marked(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
-}
-
 long Disk::pid() { return static_cast<long>(::getpid()); }
 bool Disk::process_gone(long pid) {
     if (pid <= 0 || pid > INT_MAX)

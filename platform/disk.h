@@ -92,11 +92,6 @@ public:
     // only a write lock stands against): a writer holds the writers' lock, rather than a
     // reader a read lock that stands in its way.
     virtual bool write_locked(int fd);
-    // The mark a write-back keeps on its own temporary file while it stands: a shared lock
-    // on the open file description (F_OFD_SETLK), and whether anyone holds such a mark on a
-    // file (F_OFD_GETLK), as a later run asks before it clears a leftover.
-    virtual int mark(int fd);
-    virtual bool marked(int fd);
 
     // ---- processes and time
     // This process's id, as temporary names carry it.

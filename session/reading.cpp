@@ -56,7 +56,7 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text, Disk
 class ReadRun {
 public:
     explicit ReadRun(ReadJob job)
-        : job_(std::move(job)), disk_(job_.rule.disk ? *job_.rule.disk : system_disk()), signals_(*job_.signals) {
+        : job_(std::move(job)), disk_(*job_.rule.disk), signals_(*job_.signals) {
         out_.ticket = job_.ticket;
     }
     ReadRun(const ReadRun&) = delete;

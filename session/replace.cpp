@@ -95,16 +95,32 @@ int read_pieces(Disk& disk, int fd, Take&& take) {
     }
 }
 
-// The whole file behind the descriptor, read from its start.
-Result<std::string, int> read_whole(Disk& disk, int fd, std::size_t hint) {
-    std::string out;
-    out.reserve(hint);
-    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
-            out.append(piece);
-            return true;
-        }))
-        return e;
-    return out;
+// The whole file behind the descriptor, read from its start into room for `hint` bytes (a large
+// document's pages asked for as huge ones), and on past that length while it grows: only a
+// read of nothing ends the file. A file that grows past file::DOCUMENT_AT_MOST is refused
+// there, with no more of it read.
+Result<std::string> read_bounded(Disk& disk, int fd, std::size_t hint) {
+    std::string text;
+    text.resize(std::max<std::size_t>(hint + 1, 4096));
+    heap::prefer_huge_pages(text.data(), text.size());
+    std::size_t at = 0;
+    for (;;) {
+        if (at > std::size_t(file::DOCUMENT_AT_MOST))
+            return Error(file::too_large(static_cast<std::int64_t>(at)));
+        if (at == text.size())
+            text.resize(std::min(text.size() * 2, std::size_t(file::DOCUMENT_AT_MOST) + 1));
+        long n = disk.read(fd, text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error(os_text(errno));
+        }
+        if (n == 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    text.resize(at);
+    return text;
 }
 
 // Whether the file behind the descriptor, read from its start, holds exactly `text`. Compared
@@ -387,43 +403,34 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
 
 namespace {
 
-constexpr std::string_view PART_END = ".glimmerview-part";
 constexpr std::string_view SWAP_END = ".glimmerview-tmp";
-constexpr std::string_view COPY_END = ".glimmerview-copy";
-// The widest middle part: "." and a process id of up to 10 digits, "-", 8 hex digits, then
-// "-" and the two tags of 16 hex digits each.
-constexpr std::size_t MIDDLE_AT_MOST = 1 + 10 + 1 + 8 + 1 + 32;
+// The widest middle part: "." and a process id of up to 10 digits, "-" and 8 hex digits.
+constexpr std::size_t MIDDLE_AT_MOST = 1 + 10 + 1 + 8;
 // "~" and 16 hex digits: the digest of a whole name that is cut.
 constexpr std::size_t DIGEST_SIZE = 1 + 16;
 
-std::string_view end_of(TempKind kind) {
-    switch (kind) {
-    case TempKind::Part:
-        return PART_END;
-    case TempKind::Swap:
-        return SWAP_END;
-    case TempKind::Copy:
-        return COPY_END;
+// A 64-bit digest of a name, as a cut name carries it.
+std::string name_digest(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 0x100000001b3ull;
     }
-    return PART_END;
-}
-
-std::string hex16(std::uint64_t v) {
     char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return buf;
 }
 
 // The document's name as its temporary names carry it in a folder of `name_max`: whole when
 // it fits, else cut, with the digest of the whole.
 std::string head_of(std::string_view doc_name, std::size_t name_max) {
-    const std::size_t room = 1 + MIDDLE_AT_MOST + COPY_END.size();
+    const std::size_t room = 1 + MIDDLE_AT_MOST + SWAP_END.size();
     const std::size_t fits = name_max > room ? name_max - room : 0;
     if (doc_name.size() <= fits)
         return std::string(doc_name);
     std::string out(doc_name.substr(0, fits > DIGEST_SIZE ? fits - DIGEST_SIZE : 0));
     out += '~';
-    out += hex16(text_tag(doc_name, doc_name.size()));
+    out += name_digest(doc_name);
     return out;
 }
 
@@ -443,87 +450,32 @@ std::uint32_t draw_unique() {
 
 } // namespace
 
-std::uint64_t text_tag(std::string_view bytes, std::size_t whole) {
-    // Eight bytes at a time, each word mixed in by a multiply and a shift: a 24 MB document
-    // is digested in a few milliseconds.
-    constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = 0x243F6A8885A308D3ull ^ (static_cast<std::uint64_t>(whole) * K);
-    auto mix = [&](std::uint64_t w) {
-        h ^= w;
-        h *= K;
-        h ^= h >> 29;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes.data() + i, 8);
-        mix(w);
-    }
-    std::uint64_t last = 0;
-    std::memcpy(&last, bytes.data() + i, bytes.size() - i);
-    mix(last ^ (static_cast<std::uint64_t>(bytes.size() - i) << 56));
-    mix(static_cast<std::uint64_t>(bytes.size()));
-    h ^= h >> 32;
-    h *= K;
-    return h ^ (h >> 31);
-}
-
-TempTags tags_of(std::string_view old_text, std::string_view new_text, TempKind kind) {
-    TempTags t;
-    t.now = text_tag(new_text, new_text.size());
-    const std::size_t from = kind == TempKind::Copy ? std::min(new_text.size(), old_text.size()) : 0;
-    t.was = text_tag(old_text.substr(from), old_text.size());
-    return t;
-}
-
-std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, TempKind kind, TempTags tags,
-                      std::size_t name_max) {
+std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, std::size_t name_max) {
     char middle[1 + 10 + 1 + 8 + 1];
     std::snprintf(middle, sizeof middle, ".%ld-%08x", pid, unique);
     std::string out = ".";
     out += head_of(doc_name, name_max);
     out += middle;
-    if (kind != TempKind::Part) {
-        out += '-';
-        out += hex16(tags.was);
-        out += hex16(tags.now);
-    }
-    out += end_of(kind);
+    out += SWAP_END;
     return out;
 }
 
 std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name, std::size_t name_max) {
-    TempOwner owner;
-    bool found = false;
-    for (TempKind kind : {TempKind::Part, TempKind::Swap, TempKind::Copy})
-        if (entry.ends_with(end_of(kind))) {
-            entry.remove_suffix(end_of(kind).size());
-            owner.kind = kind;
-            found = true;
-            break;
-        }
-    if (!found)
+    if (!entry.ends_with(SWAP_END))
         return std::nullopt;
+    entry.remove_suffix(SWAP_END.size());
     const std::string head = head_of(doc_name, name_max);
     if (entry.size() < 1 + head.size() || entry[0] != '.' || entry.substr(1, head.size()) != head)
         return std::nullopt;
+    // ".{pid}-{8 hex digits}"
     std::string_view middle = entry.substr(1 + head.size());
-    // ".{pid}-{8 hex digits}", and "-{32 hex digits}" for a whole file
-    if (owner.kind != TempKind::Part) {
-        if (middle.size() < 33 || middle[middle.size() - 33] != '-' || !all_hex(middle.substr(middle.size() - 32)))
-            return std::nullopt;
-        owner.tags.was = std::stoull(std::string(middle.substr(middle.size() - 32, 16)), nullptr, 16);
-        owner.tags.now = std::stoull(std::string(middle.substr(middle.size() - 16)), nullptr, 16);
-        middle.remove_suffix(33);
-    }
     if (middle.size() < 1 + 1 + 1 + 8 || middle[0] != '.' || middle[middle.size() - 9] != '-')
         return std::nullopt;
     std::string_view pid = middle.substr(1, middle.size() - 10), unique = middle.substr(middle.size() - 8);
     if (pid.empty() || pid.size() > 10 ||
         !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) || !all_hex(unique))
         return std::nullopt;
-    owner.pid = std::stol(std::string(pid));
-    return owner;
+    return TempOwner{std::stol(std::string(pid))};
 }
 
 // ---- temporary files ----
@@ -531,14 +483,10 @@ std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc
 namespace {
 
 // A new file of this write-back's own beside the document, made under the one name it has
-// until it becomes the document: that name, the descriptor to write it through, and a
-// read-only descriptor that marks it for as long as it stays open. The mark is taken through a
-// descriptor that does not write, so the file, once it is the document, is not held open for
-// writing by it.
+// until it becomes the document: that name and the descriptor to write it through.
 struct Temp {
     std::string name;
     int fd = -1;
-    int hold = -1;
 };
 
 Result<Temp, int> make_temp(Disk& disk, int dirfd, const std::string& name) {
@@ -547,63 +495,12 @@ Result<Temp, int> make_temp(Disk& disk, int dirfd, const std::string& name) {
     t.fd = disk.open(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (t.fd < 0)
         return errno;
-    t.hold = disk.open(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat made {};
-    struct stat held {};
-    if (t.hold >= 0 && (disk.stat(t.fd, made) != 0 || disk.stat(t.hold, held) != 0 || !same_file(made, held))) {
-        disk.close(t.hold);
-        t.hold = -1;
-    }
-    if (t.hold >= 0)
-        (void)disk.mark(t.hold);
     return t;
 }
-
 
 } // namespace
 
 // ---- leftovers ----
-
-namespace {
-
-// The whole file behind the descriptor when it holds at most `limit` bytes; none when it holds
-// more (nothing past the limit is read).
-Result<std::optional<std::string>, int> read_at_most(Disk& disk, int fd, std::size_t limit) {
-    std::string out;
-    bool over = false;
-    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
-            if (piece.size() > limit - out.size()) {
-                over = true;
-                return false;
-            }
-            out.append(piece);
-            return true;
-        }))
-        return e;
-    if (over)
-        return std::optional<std::string>();
-    return std::optional<std::string>(std::move(out));
-}
-
-} // namespace
-
-bool mid_write(std::string_view doc, std::string_view was, std::string_view now) {
-    if (doc == was || doc == now)
-        return false;
-    // How far the document reads as the new text.
-    std::size_t p = 0;
-    for (const std::size_t n = std::min(doc.size(), now.size()); p < n && doc[p] == now[p];)
-        ++p;
-    if (doc.size() == was.size()) {
-        // From where on it reads as the old text, in place.
-        std::size_t q = doc.size();
-        while (q > 0 && doc[q - 1] == was[q - 1])
-            --q;
-        return q <= p;
-    }
-    // Longer than the old text: only the new text's start, written past the old one's end.
-    return doc.size() > was.size() && p == doc.size();
-}
 
 namespace {
 
@@ -614,23 +511,93 @@ enum class RecordFate : std::uint8_t {
     Done, // acted on or found over: the record goes
 };
 
+using TakePiece = std::function<bool(std::string_view)>;
+
+// Whether the file open as `fd`, of `size` bytes, reads exactly as the first `size` bytes of the
+// text `pieces` hands over (the whole text when `whole`), compared a piece at a time: neither is
+// held in memory whole.
+bool reads_as(Disk& disk, int fd, std::int64_t size, const std::function<bool(const TakePiece&)>& pieces,
+              std::int64_t text_size, bool whole) {
+    if (whole ? size != text_size : size > text_size)
+        return false;
+    std::int64_t at = 0;
+    bool same = true;
+    std::string mine;
+    const bool read = pieces([&](std::string_view piece) {
+        const std::int64_t n = std::min<std::int64_t>(std::int64_t(piece.size()), size - at);
+        mine.resize(static_cast<std::size_t>(n));
+        for (std::int64_t got = 0; same && got < n;) {
+            long r = disk.read(fd, mine.data() + got, static_cast<std::size_t>(n - got), at + got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            same = r > 0;
+            got += r > 0 ? r : 0;
+        }
+        same = same && std::memcmp(mine.data(), piece.data(), static_cast<std::size_t>(n)) == 0;
+        at += n;
+        return same && at < size;
+    });
+    return read && same && at == size;
+}
+
 // The clearing of one document's leftovers by the records of write-backs whose process is gone.
 class Clearing {
 public:
-    Clearing(Disk& disk, int dirfd, const std::string& name, record::Folder& folder, Leftovers& out)
-        : disk_(disk), dirfd_(dirfd), name_(name), folder_(folder), out_(out) {}
+    Clearing(Disk& disk, int dirfd, const std::string& doc, const std::string& name, record::Folder& folder,
+             Leftovers& out)
+        : disk_(disk), dirfd_(dirfd), doc_(doc), name_(name), folder_(folder), out_(out) {}
 
-    // Acts on one record of a gone writer, named `record_name` in the state folder, taking the
-    // document's turn first, so that two windows opened together never judge one record both.
-    RecordFate clear(const std::string& record_name, const record::Record& r) {
+    // Acts on one record of a gone writer, taking the document's turn first, so that two
+    // windows opened together never judge one record both.
+    RecordFate clear(const record::Found& found) {
+        const record::Record& r = found.record;
         const auto turn = record::Turn::take(folder_, r.read.dev, r.read.ino, disk_.steady());
         if (!turn)
             return RecordFate::Pass;
-        record_path_ = folder_.path() + "/" + record_name;
+        found_ = &found;
         return r.method == record::Method::Swap ? clear_swap(r) : clear_in_place(r);
     }
 
+    // Removes the document's kept text once the document holds it; the answer is its path when
+    // it stands.
+    std::optional<std::string> kept_unless_held() {
+        const std::string kept = record::kept_path(folder_, doc_);
+        const std::string kept_name = kept.substr(folder_.path().size() + 1);
+        struct stat ks {};
+        const int kfd = disk_.open(folder_.fd(), kept_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (kfd < 0)
+            return std::nullopt;
+        DiskFd kept_fd(disk_, kfd);
+        if (disk_.stat(kfd, ks) != 0 || !S_ISREG(ks.st_mode))
+            return std::nullopt;
+        auto opened = open_document(disk_, dirfd_, name_);
+        if (!opened.ok())
+            return kept;
+        DiskFd doc(disk_, opened->first);
+        const auto pieces = [&](const TakePiece& take) {
+            std::string piece;
+            for (std::int64_t at = 0; at < ks.st_size;) {
+                piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(ks.st_size - at, 65536)));
+                const long n = disk_.read(kfd, piece.data(), piece.size(), at);
+                if (n <= 0)
+                    return false;
+                piece.resize(static_cast<std::size_t>(n));
+                at += n;
+                if (!take(piece))
+                    break;
+            }
+            return true;
+        };
+        if (!reads_as(disk_, doc.get(), opened->second.st_size, pieces, ks.st_size, true))
+            return kept;
+        (void)disk_.remove(folder_.fd(), kept_name.c_str());
+        return std::nullopt;
+    }
+
 private:
+    // The record's text, a piece at a time.
+    bool pieces(const TakePiece& take) const { return record::text_pieces(folder_, *found_, take); }
+
     // The file at the name the swap recorded: the file the write-back read, by its inode, left
     // the document's name and goes when unmodified, else holds an edit; a file of the user's
     // alone whose bytes are the new text or a start of it is the swap's own new file, never put
@@ -654,7 +621,7 @@ private:
             } else {
                 out_.edits.push_back(folder_of(r.document) + "/" + r.temp);
             }
-        } else if (holds_start_of(r.temp, at, r.new_text)) {
+        } else if (holds_start_of_text(r.temp, at)) {
             if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
                 ++out_.removed;
         } else {
@@ -663,81 +630,51 @@ private:
         return RecordFate::Done;
     }
 
-    // Whether the file at `name`, standing as `at`, is the user's alone and holds `text` or a
-    // start of it; nothing past that length is read.
-    bool holds_start_of(const std::string& name, const struct stat& at, std::string_view text) {
-        if (at.st_uid != disk_.user() || at.st_nlink != 1 || std::uint64_t(at.st_size) > text.size())
+    // Whether the file at `name`, standing as `at`, is the user's alone and holds the record's
+    // text or a start of it; nothing past that length is read.
+    bool holds_start_of_text(const std::string& name, const struct stat& at) {
+        if (at.st_uid != disk_.user() || at.st_nlink != 1 || at.st_size > found_->text_size)
             return false;
         DiskFd fd(disk_, disk_.open(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (fd.get() < 0 || disk_.stat(fd.get(), st) != 0 || !same_file(st, at))
             return false;
-        auto bytes = read_at_most(disk_, fd.get(), text.size());
-        return bytes.ok() && *bytes && text.starts_with(**bytes);
+        return reads_as(disk_, fd.get(), st.st_size, [&](const TakePiece& take) { return pieces(take); },
+                        found_->text_size, false);
     }
 
-    // The document written in place, by the inode recorded: the new text means the write was
-    // over; a mix of the new text over the old proves where it stopped, and it is finished.
+    // The document written in place. Nothing proves what a cut-short write left there and that
+    // nobody wrote after it (a user's edit a moment after the kill looks just the same), so the
+    // document is never written here: when it still stands exactly as it was read, the write
+    // never began and the record simply goes; when it holds the whole new text, the write was
+    // over; otherwise its text is kept for the user. An old record whose path now reaches
+    // another file (a save the user made since, which wins over the value) is set aside.
     RecordFate clear_in_place(const record::Record& r) {
         // Whatever stands at the name now cannot be looked at (moved aside for a moment, a
-        // FIFO put there): the record stays for a later window.
+        // FIFO put there, a write-back's lease): the record stays for a later window.
         auto opened = open_document(disk_, dirfd_, name_);
         if (!opened.ok())
             return RecordFate::Pass;
         DiskFd doc(disk_, opened->first);
         const struct stat st = opened->second;
         if (std::uint64_t(st.st_dev) != r.read.dev || std::uint64_t(st.st_ino) != r.read.ino) {
-            // The name reaches another file now (an editor saved since); the file written
-            // into may still be reached by the document's other names.
-            return keep(r, out_.damaged);
-        }
-        auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
-        if (!bytes.ok())
-            return RecordFate::Pass;
-        if (!*bytes)
-            return keep(r, out_.damaged);
-        const std::string& now = **bytes;
-        if (now == r.new_text)
-            return RecordFate::Done;
-        if (now == r.old_text)
-            return keep(r, out_.kept);
-        if (!mid_write(now, r.old_text, r.new_text))
-            return keep(r, out_.damaged);
-        (void)doc.close();
-        if (!finish(r, st))
-            return RecordFate::Pass;
-        out_.repaired = true;
-        return RecordFate::Done;
-    }
-
-    // Writes the new text over the document under the writers' lock, once it is seen to be the
-    // same mix still; false when it cannot be now (a writer in the way, a text changed since,
-    // a failed write): the record stays, and a later window looks again.
-    bool finish(const record::Record& r, const struct stat& read_at) {
-        auto opened = open_document(disk_, dirfd_, name_, O_RDWR);
-        if (!opened.ok())
-            return false;
-        DiskFd doc(disk_, opened->first);
-        if (!same_file(opened->second, read_at) || disk_.lock(doc.get(), true) != 0)
-            return false;
-        auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
-        if (!bytes.ok() || !*bytes || !mid_write(**bytes, r.old_text, r.new_text))
-            return false;
-        return write_all(disk_, doc.get(), r.new_text) == 0 &&
-               disk_.truncate(doc.get(), static_cast<std::int64_t>(r.new_text.size())) == 0 &&
-               disk_.sync(doc.get()) == 0;
-    }
-
-    // Keeps the record's new text in the state folder and names it in `into`; the record then
-    // goes. Where it cannot be kept (a full disk), the record itself, which holds the text, is
-    // named and stays.
-    RecordFate keep(const record::Record& r, std::vector<std::string>& into) {
-        if (auto kept = record::keep_text(folder_, name_, r.new_text, r.pid, draw_unique())) {
-            into.push_back(*kept);
+            ++out_.set_aside;
             return RecordFate::Done;
         }
-        into.push_back(record_path_);
-        return RecordFate::Pass;
+        if (file::untouched(r.read, file::stamp_of(st)))
+            return RecordFate::Done;
+        if (reads_as(disk_, doc.get(), st.st_size, [&](const TakePiece& take) { return pieces(take); },
+                     found_->text_size, true))
+            return RecordFate::Done;
+        return keep();
+    }
+
+    // Keeps the record's text as the document's one kept text, which the clearing then names;
+    // the record goes. Where it cannot be kept (a full disk), the record stays for a later
+    // window.
+    RecordFate keep() {
+        return record::keep(folder_, doc_, [&](const TakePiece& take) { return pieces(take); }) ? RecordFate::Done
+                                                                                                 : RecordFate::Pass;
     }
 
     static std::string folder_of(const std::string& document) {
@@ -746,11 +683,12 @@ private:
 
     Disk& disk_;
     int dirfd_;
+    const std::string& doc_;
     const std::string& name_;
     record::Folder& folder_;
     Leftovers& out_;
-    // The record being acted on, as a path to name.
-    std::string record_path_;
+    // The record being acted on.
+    const record::Found* found_ = nullptr;
 };
 
 } // namespace
@@ -782,18 +720,26 @@ Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
         }
         return out;
     }
-    // A record holds the old and the new text of a document of at most the bound.
-    const std::size_t record_at_most = 2 * std::size_t(file::DOCUMENT_AT_MOST) + 65536;
+    // What killed windows of this machine left half made in the folder goes first.
+    record::sweep_parts(*folder);
     std::vector<std::string> accounted;
-    Clearing clearing(disk, dirfd.get(), name, *folder, out);
+    const std::string document = doc.string();
+    Clearing clearing(disk, dirfd.get(), document, name, *folder, out);
     struct stat at_name {};
     const std::optional<Stamp> now =
         disk.stat_at(dirfd.get(), name.c_str(), at_name) == 0 ? std::optional(file::stamp_of(at_name)) : std::nullopt;
-    for (const record::Found& found : record::of_document(*folder, doc.string(), now, record_at_most)) {
+    for (const record::Found& found : record::of_document(*folder, document, now, RECORDS_AT_ONCE)) {
         accounted.push_back(found.record.temp);
-        if (found.gone && clearing.clear(found.name, found.record) == RecordFate::Done)
+        if (found.writer == record::Writer::Elsewhere &&
+            std::find(out.elsewhere.begin(), out.elsewhere.end(), found.machine) == out.elsewhere.end())
+            out.elsewhere.push_back(found.machine);
+        if (found.writer == record::Writer::Gone && clearing.clear(found) == RecordFate::Done)
             record::remove(*folder, found.name);
     }
+    // The kept text is named by every window opened on the document until the document holds
+    // it or the user removes it: a window killed before it could say so leaves it for the next.
+    if (auto kept = clearing.kept_unless_held())
+        out.kept.push_back(std::move(*kept));
     // Whatever no record names is never read or acted on: counted in one line.
     for (const std::string& e : named_like) {
         struct stat st {};
@@ -812,15 +758,13 @@ using Answer = Result<WriteOutcome, Msg>;
 using Kind = WriteOutcome::Kind;
 
 // The write-back's own file while it stands: its name in the folder, removed when the call ends
-// unless `keep` (it became the document), and the read-only descriptor that marks it as held
-// until then.
+// unless `keep` (it became the document).
 class OwnFile {
     Disk& disk_;
     int dirfd_;
 
 public:
-    OwnFile(Disk& disk, int dirfd, std::string name, int hold)
-        : disk_(disk), dirfd_(dirfd), name(std::move(name)), hold_(disk, hold) {}
+    OwnFile(Disk& disk, int dirfd, std::string name) : disk_(disk), dirfd_(dirfd), name(std::move(name)) {}
     OwnFile(const OwnFile&) = delete;
     OwnFile& operator=(const OwnFile&) = delete;
     ~OwnFile() {
@@ -829,25 +773,17 @@ public:
     }
     std::string name;
     bool keep = false;
-
-private:
-    DiskFd hold_;
 };
 
-// The write-back's record in the state folder while it stands, removed when the call ends
-// unless `keep` (a write into the document that could not be finished or undone: the record
-// is what a later window finishes it from). Made before any file beside the document and gone
-// after them, so nothing the write-back makes stands unrecorded.
+// The write-back's record in the state folder while it stands, removed when the call ends.
+// Made before any file beside the document and gone after them, so nothing the write-back
+// makes stands unrecorded.
 class OwnRecord {
 public:
     OwnRecord(record::Folder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
     OwnRecord(const OwnRecord&) = delete;
     OwnRecord& operator=(const OwnRecord&) = delete;
-    ~OwnRecord() {
-        if (!keep)
-            record::remove(folder_, name_);
-    }
-    bool keep = false;
+    ~OwnRecord() { record::remove(folder_, name_); }
 
 private:
     record::Folder& folder_;
@@ -996,9 +932,9 @@ int put_text(Disk& disk, int fd, std::string_view text) {
 // The write-back of a document that has other names (hard links): its record holds the old
 // and the new text, and the text is written into the document itself through `in` (the
 // writers' turn), which stays the one file all its names reach, with its owner, mode and
-// attributes. A kill or a power cut mid-write leaves the record for a later window to finish
-// the write from. A write that fails puts the old text back; when that fails too, the record
-// stays, and the new text is kept in the state folder and named.
+// attributes. A kill or a power cut mid-write leaves the record, from which a later window
+// keeps the text for the user. A write that fails puts the old text back; when that fails too,
+// the new text is kept in the state folder and named.
 //
 // An in-place write has no exchange to find another writer by, so it shuts them out instead:
 // besides the writers' lock, a write lease is taken on the document; while it stands, an
@@ -1007,7 +943,7 @@ int put_text(Disk& disk, int fd, std::string_view text) {
 // network file system, another program holding the document open), an editor saving in the
 // same instant may still meet the write. The text, not the file's times, is then compared with
 // the loaded one a last time.
-Answer write_in_place(Replacing& r, DiskFd& in, record::Folder& folder, OwnRecord& held) {
+Answer write_in_place(Replacing& r, DiskFd& in, record::Folder& folder, const std::string& doc) {
     Disk& disk = r.disk;
     // The file read is let go first: a write lease is granted only to the one open file.
     (void)r.doc.close();
@@ -1031,10 +967,8 @@ Answer write_in_place(Replacing& r, DiskFd& in, record::Folder& folder, OwnRecor
     if (int e = put_text(disk, in.get(), r.text)) {
         if (put_text(disk, in.get(), r.loaded) == 0)
             return Msg(os_text(e));
-        held.keep = true;
-        std::string msg = os_text(e) + " — the document may be damaged, and is finished from the program's "
-                                       "record when it is next opened";
-        if (auto kept = record::keep_text(folder, r.name, r.text, disk.pid(), draw_unique()))
+        std::string msg = os_text(e) + " — the document may be damaged: its old text could not be put back";
+        if (auto kept = record::keep(folder, doc, r.text))
             msg += "; the whole new text is in " + *kept;
         return Msg(std::move(msg));
     }
@@ -1062,9 +996,8 @@ Answer exchange(Replacing& r, OwnFile& swap, const struct stat& written, WriteOu
     auto written_out = [&] {
         done.text = std::string(r.text);
         done.state = file::stamp_of(written);
-        done.replaced = std::make_shared<Replaced>();
+        done.replaced = std::make_shared<Replaced>(disk);
         done.replaced->fd = r.doc.release();
-        done.replaced->disk = &disk;
         done.replaced->state = file::stamp_of(r.st);
         done.replaced->text = std::string(r.loaded);
         return Answer(std::move(done));
@@ -1109,7 +1042,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
                                            std::string_view text, const SaveRule& quiet) {
     if (text == loaded)
         return WriteOutcome::only(Kind::Unchanged);
-    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
+    Disk& disk = *quiet.disk;
     std::filesystem::path dir = doc.parent_path();
     if (dir.empty())
         return Msg("document has no parent directory");
@@ -1174,7 +1107,6 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
             return Msg("the program's state folder cannot be used (" + folder.error() +
                        ") — a document with other names is written only where its write can be recorded");
         rec.method = record::Method::InPlace;
-        rec.old_text = std::string(loaded);
         rec.new_text = std::string(text);
         if (auto failed = put_record())
             return Msg("the write-back cannot be recorded: " + *failed);
@@ -1182,7 +1114,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         if (!in_turn.ok())
             return std::move(in_turn).error();
         DiskFd in(disk, *in_turn);
-        return noted(write_in_place(r, in, *folder, *recorded));
+        return noted(write_in_place(r, in, *folder, rec.document));
     }
 
     // The swap's record names its new file before it is made, and holds the text it will
@@ -1193,18 +1125,17 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     WriteOutcome done = WriteOutcome::only(Kind::Written);
     rec.method = record::Method::Swap;
     rec.new_text = std::string(text);
-    const TempTags tags = tags_of(loaded, text, TempKind::Swap);
     Result<Temp, int> made = EEXIST;
     for (int tries = 0; tries < 32 && !made.ok() && made.error() == EEXIST; ++tries) {
         recorded.reset();
-        rec.temp = temp_name(r.name, disk.pid(), draw_unique(), TempKind::Swap, tags, disk.name_max(r.dirfd));
+        rec.temp = temp_name(r.name, disk.pid(), draw_unique(), disk.name_max(r.dirfd));
         if (folder.ok())
             (void)put_record();
         made = make_temp(disk, r.dirfd, rec.temp);
     }
     if (!made.ok())
         return Msg(os_text(made.error()));
-    OwnFile swap(disk, r.dirfd, std::move(made->name), made->hold);
+    OwnFile swap(disk, r.dirfd, std::move(made->name));
     auto written = write_temp(r, made->fd, done.dropped);
     if (!written.ok())
         return std::move(written).error();
@@ -1212,11 +1143,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (!in_turn.ok())
         return std::move(in_turn).error();
     DiskFd in(disk, *in_turn);
-    Answer out = noted(exchange(r, swap, *written, std::move(done)));
-    // The document has left the file this turn was keyed by: its file goes with it.
-    if (folder.ok() && out.ok() && out->kind == Kind::Written)
-        record::Turn::forget(*folder, read_as.dev, read_as.ino);
-    return out;
+    return noted(exchange(r, swap, *written, std::move(done)));
 }
 
 // ---- rewriting the document ----
@@ -1237,7 +1164,7 @@ namespace {
 
 // A rule for a save applied to the document at `doc`, looked at afresh.
 settle::Verdict judge_path(const std::filesystem::path& doc, const SaveRule& quiet, Rule rule) {
-    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
+    Disk& disk = *quiet.disk;
     DiskFd fd(disk, disk.open(AT_FDCWD, doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
@@ -1270,30 +1197,7 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     DiskFd fd(disk, opened->first);
     if (opened->second.st_size > file::DOCUMENT_AT_MOST)
         return Error(file::too_large(opened->second.st_size));
-    // Read straight into room for the whole file (a large document's pages asked for as huge
-    // ones), and on past its length while it grows: only a read of nothing ends the file.
-    std::string text;
-    const std::size_t hint = opened->second.st_size > 0 ? static_cast<std::size_t>(opened->second.st_size) : 0;
-    text.resize(std::max<std::size_t>(hint + 1, 4096));
-    heap::prefer_huge_pages(text.data(), text.size());
-    std::size_t at = 0;
-    for (;;) {
-        if (at > std::size_t(file::DOCUMENT_AT_MOST))
-            return Error(file::too_large(static_cast<std::int64_t>(at)));
-        if (at == text.size())
-            text.resize(std::min(text.size() * 2, std::size_t(file::DOCUMENT_AT_MOST) + 1));
-        long n = disk.read(fd.get(), text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_text(errno));
-        }
-        if (n == 0)
-            break;
-        at += static_cast<std::size_t>(n);
-    }
-    text.resize(at);
-    return text;
+    return read_bounded(disk, fd.get(), opened->second.st_size > 0 ? static_cast<std::size_t>(opened->second.st_size) : 0);
 }
 
 std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk) {
@@ -1307,12 +1211,12 @@ std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk) {
 
 Replaced::~Replaced() {
     if (fd >= 0)
-        (disk ? *disk : system_disk()).close(fd);
+        disk.close(fd);
 }
 
 std::optional<Stamp> Replaced::changed() const {
     struct stat st {};
-    if (fd < 0 || (disk ? *disk : system_disk()).stat(fd, st) != 0)
+    if (fd < 0 || disk.stat(fd, st) != 0)
         return std::nullopt;
     Stamp now = file::stamp_of(st);
     now.dev = state.dev;
@@ -1323,21 +1227,25 @@ std::optional<Stamp> Replaced::changed() const {
 }
 
 settle::Verdict Replaced::still(const SaveRule& rule) const {
-    Disk& d = disk ? *disk : system_disk();
     struct stat st {};
-    if (fd < 0 || d.stat(fd, st) != 0)
+    if (fd < 0 || disk.stat(fd, st) != 0)
         return settle::Verdict{rule.quiet_for, settle::Wait::Quiet};
-    const Lease lease = take_lease(d, fd);
+    const Lease lease = take_lease(disk, fd);
     if (lease == Lease::Taken)
-        (void)d.lease(fd, false);
+        (void)disk.lease(fd, false);
     SaveRule alone = rule;
     alone.ours.reset();
     alone.said_done = nullptr;
-    return judge_save(d, fd, st, lease, alone, Rule::Write);
+    return judge_save(disk, fd, st, lease, alone, Rule::Write);
 }
 
 std::optional<std::string> Replaced::read() const {
-    auto r = read_whole(disk ? *disk : system_disk(), fd, text.size());
+    // Bounded as every read of a document is: a save into the replaced file that makes it
+    // larger than any document is no save to put back.
+    struct stat st {};
+    if (fd < 0 || disk.stat(fd, st) != 0 || st.st_size > file::DOCUMENT_AT_MOST)
+        return std::nullopt;
+    auto r = read_bounded(disk, fd, static_cast<std::size_t>(st.st_size));
     if (!r.ok())
         return std::nullopt;
     return std::move(r).value();

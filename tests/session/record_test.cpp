@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,17 +85,26 @@ TEST(StateFolder, OneOthersMayWriteIntoIsNotUsed) {
 }
 
 // A document's records are found by their names; one whose file is not the user's alone is
-// never read; one whose writer's id now belongs to a later process counts as gone, and one of
-// another machine's never does.
+// never read. Its writer is judged by machine and boot before its process id: one whose id now
+// belongs to a later process, or that ran before this machine's last boot, is gone; one of
+// another machine's is never judged, whatever process has its id here; nor is one whose writer
+// could not say where it ran.
 TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
     Scratch s;
     HomeDisk d(s.path("state"));
     auto f = Folder::open(d);
     ASSERT_TRUE(f.ok());
     const long parent = ::getppid();
+    // A process id no process holds here: a child's, once it is reaped.
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
     const std::string here = d.process_stamp(parent);
     ASSERT_FALSE(here.empty());
     const std::string host = here.substr(0, here.find('\n'));
+    const std::string boot = here.substr(0, here.find('\n', host.size() + 1));
+    using session::record::Writer;
     struct Case {
         const char* what;
         std::string document;
@@ -103,24 +113,40 @@ TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
         std::string stamp;
         unsigned mode;
         bool found;
-        bool gone;
+        Writer writer;
+        long pid = 0;
     };
-    const Stamp at_name{1, 2, 0, 0, 0};
+    // The file now at the document's name: one that another name ("/dev/null") reaches too.
+    struct stat null_st {};
+    ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+    const Stamp at_name{std::uint64_t(null_st.st_dev), std::uint64_t(null_st.st_ino), 0, 0, 0};
     const Case cases[] = {
-        {"the document's, its writer running", "/d/a.qrl", Method::Swap, {9, 9}, here, 0600, true, false},
-        {"the document's, its id now a later process's", "/d/a.qrl", Method::Swap, {9, 9},
-         host + "\nanother boot\n1", 0600, true, true},
-        {"another machine's", "/d/a.qrl", Method::Swap, {9, 9}, "elsewhere\nb\n1", 0600, true, false},
-        {"a write into the file now at the name, by its other name", "/d/b.qrl", Method::InPlace, at_name, here,
-         0600, true, false},
-        {"a swap of another document of that file", "/d/b.qrl", Method::Swap, at_name, here, 0600, false, false},
-        {"another document's", "/d/c.qrl", Method::Swap, {9, 9}, here, 0600, false, false},
-        {"the document's, readable by others", "/d/a.qrl", Method::Swap, {9, 9}, "never read", 0644, false, false},
+        {"the document's, its writer running", "/d/a.qrl", Method::Swap, {9, 9}, here, 0600, true, Writer::Running},
+        {"the document's, its id now a later process's", "/d/a.qrl", Method::Swap, {9, 9}, boot + "\n1", 0600, true,
+         Writer::Gone},
+        {"the document's, its id free here", "/d/a.qrl", Method::Swap, {9, 9}, boot + "\n1", 0600, true,
+         Writer::Gone, dead},
+        {"written before this machine's last boot", "/d/a.qrl", Method::Swap, {9, 9}, host + "\nanother boot\n1",
+         0600, true, Writer::Gone},
+        {"another machine's", "/d/a.qrl", Method::Swap, {9, 9}, "elsewhere\nb\n1", 0600, true, Writer::Elsewhere},
+        {"another machine's, its id free here", "/d/a.qrl", Method::Swap, {9, 9}, "elsewhere\nb\n2", 0600, true,
+         Writer::Elsewhere, dead},
+        {"a writer that could not say where it ran", "/d/a.qrl", Method::Swap, {9, 9}, "", 0600, true,
+         Writer::Running, dead},
+        {"a write into the file now at the name, by its other name", "/dev/null", Method::InPlace, at_name, here,
+         0600, true, Writer::Running},
+        {"a write into that file by a name that no longer reaches it", "/d/b.qrl", Method::InPlace, at_name, here,
+         0600, false, Writer::Running},
+        {"a swap of another document of that file", "/dev/null", Method::Swap, at_name, here, 0600, false,
+         Writer::Running},
+        {"another document's", "/d/c.qrl", Method::Swap, {9, 9}, here, 0600, false, Writer::Running},
+        {"the document's, readable by others", "/d/a.qrl", Method::Swap, {9, 9}, "never read", 0644, false,
+         Writer::Running},
     };
     std::uint32_t unique = 0;
     for (const Case& c : cases) {
         Record r;
-        r.pid = parent;
+        r.pid = c.pid ? c.pid : parent;
         r.stamp = c.stamp;
         r.method = c.method;
         r.document = c.document;
@@ -133,11 +159,12 @@ TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto it = std::find_if(found.begin(), found.end(), [&](const session::record::Found& x) {
-            return x.record.document == c.document && x.record.stamp == c.stamp && x.record.method == c.method;
+            return x.record.document == c.document && x.record.stamp == c.stamp && x.record.method == c.method &&
+                   x.record.pid == (c.pid ? c.pid : parent);
         });
         EXPECT_EQ(it != found.end(), c.found);
         if (it != found.end())
-            EXPECT_EQ(it->gone, c.gone);
+            EXPECT_EQ(it->writer, c.writer);
     }
 }
 
@@ -148,7 +175,6 @@ TEST(Records, ReadBackWholeOrNotAtAll) {
     r.document = "/tmp/a doc\nwith a line break.qrl";
     r.read = {1, 2, 30, 40, 50};
     r.temp = ".x.qrl.1-00000001.glimmerview-tmp";
-    r.old_text = "port a = 1\n";
     r.new_text = std::string("port a = 2\n\0end\n", 16);
     const std::string bytes = session::record::encode(r);
     auto back = session::record::decode(bytes);
@@ -159,7 +185,7 @@ TEST(Records, ReadBackWholeOrNotAtAll) {
         EXPECT_FALSE(session::record::decode(std::string_view(bytes).substr(0, n))) << n;
     EXPECT_FALSE(session::record::decode(bytes + "x"));
     std::string lying = bytes;
-    lying.replace(lying.find("old 11"), 6, "old 99");
+    lying.replace(lying.find("new 16"), 6, "new 99");
     EXPECT_FALSE(session::record::decode(lying));
 }
 
@@ -175,29 +201,6 @@ TEST(Turns, OneWindowAtADocumentAtATime) {
     EXPECT_TRUE(session::record::Turn::take(*f, 7, 9, now)) << "another document is not";
     first.reset();
     EXPECT_TRUE(session::record::Turn::take(*f, 7, 8, now)) << "a turn ends with its holder";
-}
-
-TEST(MidWrite, TellsANewTextOverTheOldFromAnythingElse) {
-    struct Case {
-        const char* what;
-        std::string doc, was, now;
-        bool mid;
-    };
-    const Case cases[] = {
-        {"the old text", "abcdef", "abcdef", "ABC", false},
-        {"the new text", "ABC", "abcdef", "ABC", false},
-        {"a prefix of the new over the old", "ABcdef", "abcdef", "ABCDEFGH", true},
-        {"the whole new text over the old one's end", "ABCdef", "abcdef", "ABC", true},
-        {"past the old text's end", "ABCDEFG", "abcdef", "ABCDEFGH", true},
-        {"a byte the new text lacks", "ABxdef", "abcdef", "ABCDEF", false},
-        {"a byte the old text lacks", "ABCdeX", "abcdef", "ABC", false},
-        {"shorter than the old text", "ABCde", "abcdef", "ABC", false},
-        {"emptied", "", "abcdef", "ABC", false},
-        {"the old text with the new one's start unchanged", "abcdef", "abcdef", "abX", false},
-        {"the first byte written", "Xbc", "abc", "XYZW", true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(session::mid_write(c.doc, c.was, c.now), c.mid) << c.what;
 }
 
 } // namespace
