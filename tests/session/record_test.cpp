@@ -189,18 +189,126 @@ TEST(Records, ReadBackWholeOrNotAtAll) {
     EXPECT_FALSE(session::record::decode(lying));
 }
 
+// The names the folder holds that begin with `prefix`.
+std::vector<std::string> named(const Folder& f, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(f.path()))
+        if (e.path().filename().string().starts_with(prefix))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A turn's file goes with the turn: none stays once no window writes. One that a killed window
+// left is taken and let go, and so removed, by the next clearing of the folder.
 TEST(Turns, OneWindowAtADocumentAtATime) {
     Scratch s;
     HomeDisk d(s.path("state"));
     auto f = Folder::open(d);
     ASSERT_TRUE(f.ok());
     const auto now = d.steady();
-    auto first = session::record::Turn::take(*f, 7, 8, now);
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(session::record::Turn::take(*f, 7, 8, now)) << "the same document is another window's turn";
-    EXPECT_TRUE(session::record::Turn::take(*f, 7, 9, now)) << "another document is not";
-    first.reset();
-    EXPECT_TRUE(session::record::Turn::take(*f, 7, 8, now)) << "a turn ends with its holder";
+    {
+        auto first = session::record::Turn::take(*f, 7, 8, now);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(session::record::Turn::take(*f, 7, 8, now)) << "the same document is another window's turn";
+        EXPECT_TRUE(session::record::Turn::take(*f, 7, 9, now)) << "another document is not";
+        first.reset();
+        EXPECT_TRUE(session::record::Turn::take(*f, 7, 8, now)) << "a turn ends with its holder";
+    }
+    EXPECT_TRUE(named(*f, "turn-").empty());
+    // A window that opened the turn's file just before its holder let go finds no name reaching
+    // it once it has the lock, and takes the turn afresh: two windows never hold one turn.
+    const int stale = ::open((f->path() + "/turn-7-8").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(stale, 0);
+    auto held = session::record::Turn::take(*f, 7, 8, now);
+    ASSERT_TRUE(held);
+    ::close(stale);
+    held.reset();
+    EXPECT_TRUE(named(*f, "turn-").empty());
+    s.write("state/glimmerview/turn-7-10", "");
+    ::chmod(s.path("state/glimmerview/turn-7-10").c_str(), 0600);
+    session::record::sweep_parts(*f);
+    EXPECT_TRUE(named(*f, "turn-").empty()) << "a killed window's turn goes";
+}
+
+// The notes of the last writes are one small file: at most a few dozen lines, each forgotten a
+// minute after it was made, and a document that left its file for another forgets the old.
+TEST(Notes, AreOneSmallFileThatForgets) {
+    Scratch s;
+    struct Clocked : HomeDisk {
+        using HomeDisk::HomeDisk;
+        std::chrono::nanoseconds at{std::chrono::hours(1000)};
+        std::chrono::nanoseconds now() override { return at; }
+    } d(s.path("state"));
+    auto f = Folder::open(d);
+    ASSERT_TRUE(f.ok());
+    for (std::uint64_t ino = 1; ino <= 200; ++ino)
+        session::record::note_written(*f, Stamp{5, ino, 1, 1, 0}, Stamp{5, ino, 2, std::int64_t(ino), 0});
+    EXPECT_EQ(named(*f, "").size(), 1u);
+    EXPECT_TRUE(session::record::written_by_us(*f, Stamp{5, 200, 2, 200, 0}));
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 200, 2, 201, 0})) << "changed since";
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 1, 2, 1, 0})) << "the oldest make room";
+    EXPECT_LE(read_file(f->path() + "/wrote").size(), session::record::NOTES_AT_MOST * 64);
+    // A swap leaves the file it read: its note goes.
+    session::record::note_written(*f, Stamp{5, 200, 2, 200, 0}, Stamp{5, 201, 3, 3, 0});
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 200, 2, 200, 0}));
+    EXPECT_TRUE(session::record::written_by_us(*f, Stamp{5, 201, 3, 3, 0}));
+    d.at += session::record::NOTE_LASTS + std::chrono::seconds(1);
+    session::record::note_written(*f, Stamp{6, 1, 1, 1, 0}, Stamp{6, 1, 1, 2, 0});
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 201, 3, 3, 0})) << "forgotten after a while";
+    const std::string notes = read_file(f->path() + "/wrote");
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 1);
+}
+
+// A file a killed window left half made in the folder (a record, a kept text) goes at the next
+// clearing when its maker is gone: a process of this machine and boot no longer running, or one
+// of an earlier boot. A running maker's, and another machine's, stay.
+TEST(Parts, OfGoneMakersAreSweptAndNoOthers) {
+    Scratch s;
+    HomeDisk d(s.path("state"));
+    auto f = Folder::open(d);
+    ASSERT_TRUE(f.ok());
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    // The key of this machine and boot, as a record written here carries it at its end.
+    session::record::Record r;
+    r.pid = ::getpid();
+    r.document = "/d/a.qrl";
+    struct Counting : HomeDisk {
+        using HomeDisk::HomeDisk;
+        std::vector<std::string> made;
+        int open(int dirfd, const char* name, int flags, unsigned mode) override {
+            if (flags & O_CREAT)
+                made.push_back(name);
+            return Disk::open(dirfd, name, flags, mode);
+        }
+    } counting(s.path("state"));
+    auto cf = Folder::open(counting);
+    ASSERT_TRUE(session::record::write(*cf, r, 1).ok());
+    ASSERT_FALSE(counting.made.empty());
+    const std::string part = counting.made.back();
+    const std::size_t key_at = part.rfind('.', part.size() - 6);
+    ASSERT_NE(key_at, std::string::npos) << part;
+    const std::string key = part.substr(key_at + 1, 16);
+    struct Case {
+        const char* what;
+        std::string name;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"its maker gone", "a.record." + key + "-" + std::to_string(dead) + ".part", false},
+        {"its maker running", "b.record." + key + "-" + std::to_string(::getpid()) + ".part", true},
+        {"of an earlier boot", "c.record." + key.substr(0, 8) + "00000000-" + std::to_string(::getpid()) + ".part",
+         false},
+        {"another machine's", "d.record.0000000000000000-" + std::to_string(dead) + ".part", true},
+        {"a name of no part", "e.record.part", true},
+    };
+    for (const Case& c : cases)
+        s.write("state/glimmerview/" + c.name, "half");
+    session::record::sweep_parts(*f);
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(f->path() + "/" + c.name), c.stays) << c.what;
 }
 
 } // namespace

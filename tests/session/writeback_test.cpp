@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unistd.h>
 
 #include "platform/settle.h"
@@ -329,10 +330,15 @@ TEST(WriteBack, TheReplacedFileIsHandedBackOpen) {
     const std::string saved = "port a = 1\nnote = 1\n";
     ASSERT_EQ(::ftruncate(editor, 0), 0);
     ASSERT_EQ(::write(editor, saved.data(), saved.size()), ssize_t(saved.size()));
-    ::close(editor);
     EXPECT_TRUE(out->replaced->changed());
     EXPECT_EQ(out->replaced->read(), saved);
     EXPECT_EQ(out->replaced->text, d.text);
+    // Read with the bound of every document read: a file grown past it is refused unread.
+    const auto read_before = disk.bytes_read;
+    ASSERT_EQ(::ftruncate(editor, file::DOCUMENT_AT_MOST + 1), 0);
+    EXPECT_FALSE(out->replaced->read());
+    EXPECT_EQ(disk.bytes_read, read_before);
+    ::close(editor);
 }
 
 // Runs `script` under /bin/sh with the arguments ($0 first); answers the child's id.
@@ -845,6 +851,32 @@ TEST(TemporaryFiles, AWriteIntoTheDocumentCutShortIsNeverFinishedOnAGuess) {
         std::filesystem::remove(kept);
         EXPECT_EQ(records_on_file().size(), had);
     }
+}
+
+// Write-backs into many documents, by swap and in place, leave nothing per document in the
+// state folder: no record, no turn, no note of their own (the notes of the last writes are one
+// file), nothing half made.
+TEST(WriteBack, TheStateFolderKeepsNothingPerDocument) {
+    auto folder = session::record::Folder::open(system_disk());
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder->path()))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    const std::set<std::string> before = names();
+    for (int i = 0; i < 12; ++i) {
+        Doc d("port a = 1\n");
+        if (i % 2)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
+        ASSERT_TRUE(out.ok() && out->kind == Kind::Written);
+        out = rewrite_document(d.path, out->text, {{1, "3"}}, d.quiet());
+        ASSERT_TRUE(out.ok() && out->kind == Kind::Written);
+    }
+    for (const std::string& name : names())
+        EXPECT_TRUE(before.contains(name) || name == "wrote") << name;
 }
 
 // A window opened on a hard-linked document by its other name finds a write into it cut short
