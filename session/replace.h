@@ -249,7 +249,7 @@ inline constexpr std::size_t RECORDS_AT_ONCE = 64;
 // Otherwise the write-back is recorded in the state folder (`record::write`) before it makes
 // anything beside the document, and its record goes once it is over; so a later window knows
 // what is its own by the record, never by a name. The text is written to a new file of this
-// write-back's own (made afresh, never through a symbolic link, and marked while it stands),
+// write-back's own (made afresh, never through a symbolic link),
 // given the document's owner and group where the process may, exactly its extended
 // attributes (its access control list among them: one the folder gave the new file is taken
 // away when the document had none) and then its permission bits, and flushed to disk. It then
