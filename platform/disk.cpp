@@ -223,4 +223,12 @@ Disk& system_disk() {
     return disk;
 }
 
+std::optional<file::Stamp> stamp_at(Disk& disk, const std::filesystem::path& path, Links links) {
+    struct stat st {};
+    const int r = links == Links::Follow ? disk.stat_path(path.c_str(), st) : disk.stat_at(AT_FDCWD, path.c_str(), st);
+    if (r != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return file::stamp_of(st);
+}
+
 } // namespace glimmer::disk

@@ -16,11 +16,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/file.h"
 
 namespace glimmer::disk {
 
@@ -128,6 +132,14 @@ public:
 
 // The operating system's own calls and clock.
 Disk& system_disk();
+
+// Whether a look at a path follows a link there.
+enum class Links : std::uint8_t { Follow, Not };
+// How the regular file at `path` stands, looked at through `disk`: following a link at the path
+// (a used document or a data file may be a link to the file its writer writes) or not (the
+// document's own name, which a write-back replaces), as the caller says; none when it cannot be
+// looked at or is no regular file. The one way a path's stamp is taken.
+std::optional<file::Stamp> stamp_at(Disk& disk, const std::filesystem::path& path, Links links);
 
 // Writes all of `bytes` at the offset `at` through the disk, going on after a short write or
 // an interrupted one; 0, or the error number.

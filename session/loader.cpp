@@ -39,10 +39,7 @@ namespace {
 // document or a data file may be a link to the file its writer writes): a load stamps what
 // it reads so, and the polls compare so.
 std::optional<Stamp> followed_stamp(const fs::path& path, Disk& disk) {
-    struct stat st {};
-    if (disk.stat_path(path.c_str(), st) != 0)
-        return std::nullopt;
-    return file::stamp_of(st);
+    return disk::stamp_at(disk, path, disk::Links::Follow);
 }
 
 } // namespace

@@ -239,7 +239,7 @@ bool ReadRun::save_meanwhile(const std::optional<Stamp>& after) {
 }
 
 std::optional<Stamp> ReadRun::look() {
-    std::optional<Stamp> now = stamp_at(job_.path, disk_);
+    std::optional<Stamp> now = disk::stamp_at(disk_, job_.path, disk::Links::Not);
     if (now && now != seen_) {
         seen_ = now;
         out_.seen_at = job_.gestures ? job_.gestures->load() : 0;

@@ -1200,12 +1200,6 @@ Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) 
     return read_bounded(disk, fd.get(), opened->second.st_size > 0 ? static_cast<std::size_t>(opened->second.st_size) : 0);
 }
 
-std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk) {
-    struct stat st {};
-    if (disk.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return file::stamp_of(st);
-}
 
 // ---- the replaced file ----
 

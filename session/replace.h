@@ -101,9 +101,6 @@ settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet
 // reads through this.
 Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
 
-// How the file at `path` stands, looked at through `disk` without following a link at the
-// name; none when it cannot be looked at or is not a regular file.
-std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk);
 
 // The file a write-back took the document's name from, held open for a while: an editor that
 // opened the document just before the replacement writes its save into this file, which no
