@@ -95,34 +95,6 @@ int read_pieces(Disk& disk, int fd, Take&& take) {
     }
 }
 
-// The whole file behind the descriptor, read from its start into room for `hint` bytes (a large
-// document's pages asked for as huge ones), and on past that length while it grows: only a
-// read of nothing ends the file. A file that grows past file::DOCUMENT_AT_MOST is refused
-// there, with no more of it read.
-Result<std::string> read_bounded(Disk& disk, int fd, std::size_t hint) {
-    std::string text;
-    text.resize(std::max<std::size_t>(hint + 1, 4096));
-    heap::prefer_huge_pages(text.data(), text.size());
-    std::size_t at = 0;
-    for (;;) {
-        if (at > std::size_t(file::DOCUMENT_AT_MOST))
-            return Error(file::too_large(static_cast<std::int64_t>(at)));
-        if (at == text.size())
-            text.resize(std::min(text.size() * 2, std::size_t(file::DOCUMENT_AT_MOST) + 1));
-        long n = disk.read(fd, text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_text(errno));
-        }
-        if (n == 0)
-            break;
-        at += static_cast<std::size_t>(n);
-    }
-    text.resize(at);
-    return text;
-}
-
 // Whether the file behind the descriptor, read from its start, holds exactly `text`. Compared
 // a piece at a time as it is read, it keeps no copy and stops at the first piece that differs:
 // a large document changed on disk is told from the loaded text without reading it whole
@@ -1186,19 +1158,6 @@ settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet
 }
 
 
-Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) {
-    auto opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
-    for (int tries = 0; !opened.ok() && opened.error() == EWOULDBLOCK && tries < 2000; ++tries) {
-        disk.pause(std::chrono::milliseconds(1));
-        opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
-    }
-    if (!opened.ok())
-        return Error(open_failure(opened.error()));
-    DiskFd fd(disk, opened->first);
-    if (opened->second.st_size > file::DOCUMENT_AT_MOST)
-        return Error(file::too_large(opened->second.st_size));
-    return read_bounded(disk, fd.get(), opened->second.st_size > 0 ? static_cast<std::size_t>(opened->second.st_size) : 0);
-}
 
 
 // ---- the replaced file ----
@@ -1239,7 +1198,7 @@ std::optional<std::string> Replaced::read() const {
     struct stat st {};
     if (fd < 0 || disk.stat(fd, st) != 0 || st.st_size > file::DOCUMENT_AT_MOST)
         return std::nullopt;
-    auto r = read_bounded(disk, fd, static_cast<std::size_t>(st.st_size));
+    auto r = disk::read_open(disk, fd, static_cast<std::size_t>(st.st_size));
     if (!r.ok())
         return std::nullopt;
     return std::move(r).value();

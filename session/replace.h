@@ -92,14 +92,6 @@ settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet
 // writing and unmodified for `quiet.quiet_for`.
 settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet);
 
-// The file's whole bytes as the disk holds them at this moment, read once from its start
-// through `disk`, without waiting for a missing one; the failure is the system's words ("not
-// a regular file" for anything else). A file another write-back holds under a write lease
-// (writing into a document with other names) is asked again a moment later, for up to two
-// seconds, rather than read halfway. A file larger than file::DOCUMENT_AT_MOST is refused before
-// it is read (`file::too_large`). The loader's `read_document`, which reads a document to load,
-// reads through this.
-Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
 
 
 // The file a write-back took the document's name from, held open for a while: an editor that

@@ -245,7 +245,7 @@ bool Writer::judge(const FileLock& locked) {
     if (doc_still_in(locked) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
-    if (auto disk = text_on_disk(doc_.path(), disk_); !disk.ok() || *disk != doc_.text())
+    if (auto disk = disk::read_once(disk_, doc_.path()); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
     for (const auto& [name, said] : undecided_) {
