@@ -618,6 +618,8 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
         At at;
         Then then;
         bool recorded = true;
+        // Another machine's, by a home folder both share.
+        const char* machine = nullptr;
     };
     const Case cases[] = {
         {"the swap's new file, never put in place", dead, At::NewText, Then::Removed},
@@ -627,6 +629,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
         {"another file at the recorded name (an editor's save swapped back)", dead, At::Other, Then::Edit},
         {"a running writer's new file", live, At::NewText, Then::Stays},
         {"a new text no record names", dead, At::NewText, Then::Stays, false},
+        {"another machine's, its id free here", dead, At::NewText, Then::Stays, true, "elsewhere"},
     };
     Doc d(doc_text);
     auto folder = session::record::Folder::open(system_disk());
@@ -639,7 +642,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
         const std::string path = d.dir.path(name);
         session::record::Record r;
         r.pid = c.pid;
-        r.stamp = testing::stamp_of_process(c.pid);
+        r.stamp = c.machine ? std::string(c.machine) + "\nits boot\n1" : testing::stamp_of_process(c.pid);
         r.document = d.path;
         r.temp = name;
         r.new_text = "port a = 3\n";
@@ -667,7 +670,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
             d.dir.write(name, edit);
         if (c.recorded)
             ASSERT_TRUE(session::record::write(*folder, r, unique).ok());
-        others += c.then == Then::Stays && c.pid == dead;
+        others += !c.recorded;
         paths.push_back(path);
     }
     Leftovers out = clear_leftovers(d.path);
@@ -682,6 +685,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
     }
     EXPECT_EQ(out.removed, removed);
     EXPECT_EQ(out.others, others);
+    EXPECT_EQ(out.elsewhere, std::vector<std::string>{"elsewhere"}) << "named, never judged";
     EXPECT_EQ(read_file(d.path), d.text);
     EXPECT_EQ(read_file(d.dir.path(temp_name("plot.qrl", dead, 5))), "precious\n") << "named only";
     // Acted on once: the records of gone writers go with what they named.
