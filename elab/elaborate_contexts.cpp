@@ -36,6 +36,7 @@ DocCtx make_context(const WsDoc& d, bool root, std::vector<Diag>& early, std::ve
     DocCtx ctx;
     ctx.label = label_of(d, root);
     ctx.uses = &d.uses;
+    ctx.refused = &d.refused;
     ctx.dir = d.dir.native();
     // Sized up front, so the table is built once rather than rebuilt as it grows.
     ctx.names.reserve(d.doc.items.size());

@@ -165,6 +165,7 @@ struct Gatherer {
         // The system would read such a path only up to the NUL, which names another file.
         if (u.path.find('\0') != std::string::npos) {
             report_in(d, quoted(u) + "a path cannot hold the NUL character", u.line);
+            ws.docs[d].refused.insert(name);
             return std::nullopt;
         }
         fs::path written(u.path);
@@ -178,6 +179,7 @@ struct Gatherer {
         }
         if (ec) {
             report_in(d, quoted(u) + ec.message(), u.line);
+            ws.docs[d].refused.insert(name);
             ws.unread.push_back((written.is_absolute() ? written : ws.docs[d].dir / written).lexically_normal());
             return std::nullopt;
         }
@@ -185,6 +187,7 @@ struct Gatherer {
         if (chain.count(key)) {
             report_in(d, quoted(u) + "the use-graph is a cycle through this line, and it must be acyclic",
                       u.line);
+            ws.docs[d].refused.insert(name);
             return std::nullopt;
         }
         if (auto it = read.find(key); it != read.end()) {
@@ -195,6 +198,7 @@ struct Gatherer {
         auto text = read_text(canonical, disk);
         if (!text.ok()) {
             report_in(d, quoted(u) + text.error().text(), u.line);
+            ws.docs[d].refused.insert(name);
             ws.unread.push_back(canonical);
             return std::nullopt;
         }
@@ -210,7 +214,7 @@ struct Gatherer {
         // Nothing below the new document reads this one's bindings, so binding now is
         // the same as binding once its uses are gathered.
         ws.docs[d].uses[name] = j;
-        ws.docs.push_back(WsDoc{canonical, canonical.parent_path(), std::move(doc), {}, std::move(prefix)});
+        ws.docs.push_back(WsDoc{canonical, canonical.parent_path(), std::move(doc), {}, std::move(prefix), {}});
         root_line.push_back(at);
         read.emplace(key, j);
         return j;
@@ -256,7 +260,7 @@ Workspace gather(const std::filesystem::path& path, std::string_view text, std::
     fs::path canonical = real_path(g.disk, path, ec);
     if (ec)
         canonical = path;
-    g.ws.docs.push_back(WsDoc{canonical, path.parent_path(), std::move(doc), {}, Prefix()});
+    g.ws.docs.push_back(WsDoc{canonical, path.parent_path(), std::move(doc), {}, Prefix(), {}});
     g.read.emplace(canonical.native(), 0);
     g.chain.insert(canonical.native());
     g.stack.push_back(Frame{0, 0});

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/file.h"
@@ -60,6 +61,10 @@ struct WsDoc {
     std::unordered_map<std::string, std::size_t> uses;
     // "" for the root; the first user's prefix, the binding name and "." otherwise.
     Prefix prefix;
+    // The names of its uses that were refused (a file missing, unreadable, too large, or one
+    // that closes a cycle): the `use` line says why, and a name reached through one says no
+    // more.
+    std::unordered_set<std::string> refused;
 };
 
 struct Workspace {

@@ -446,6 +446,24 @@ std::optional<std::pair<std::size_t, std::string>> Lowerer::walk(const std::vect
     }
 }
 
+NodeId Lowerer::unbound(Graph& g, std::size_t line, std::string_view name) {
+    std::size_t at = cur;
+    for (std::string_view path = name; path.find('.') != std::string_view::npos;) {
+        const std::string ns(path.substr(0, path.find('.')));
+        const auto* uses = docs[at].uses;
+        const auto it = uses ? uses->find(ns) : std::unordered_map<std::string, std::size_t>::const_iterator();
+        if (!uses || it == uses->end()) {
+            if (docs[at].refused && docs[at].refused->count(ns))
+                return intern(g, Op{Op::Invalid{}});
+            break;
+        }
+        at = it->second;
+        path = path.substr(path.find('.') + 1);
+    }
+    const std::string first(name.substr(0, name.find('.')));
+    return refuse(g, line, "undefined namespace `" + first + "` — bind one with `use \"file.qrl\" as " + first + "`");
+}
+
 NodeId Lowerer::project(Graph& g, NodeId node, std::string_view name) {
     NodeId field = intern(g, Op{Op::Str{std::string(name)}});
     return intern(g, Op{Op::Call{".", {node, field}}});

@@ -149,6 +149,8 @@ struct DocCtx {
     std::vector<const Item*> fibers;
     // Alias to document index; the workspace's own map, read only.
     const std::unordered_map<std::string, std::size_t>* uses = nullptr;
+    // The aliases whose `use` was refused; the workspace's own set, read only.
+    const std::unordered_set<std::string>* refused = nullptr;
     // Relative `load` paths resolve against it: the directory's path in its native text,
     // which spares every lowering file <filesystem>.
     std::string dir;
@@ -222,6 +224,9 @@ public:
     NodeId refuse(Graph& g, std::size_t line, std::string msg);
     static std::optional<std::pair<std::size_t, std::string>> walk(const std::vector<DocCtx>& docs,
                                                                    std::size_t start, std::string_view path);
+    // Refuses the qualified `name` that `walk` could not follow: "undefined namespace", unless
+    // the namespace it lacks is one whose `use` was refused, whose own line already says why.
+    NodeId unbound(Graph& g, std::size_t line, std::string_view name);
     static NodeId project(Graph& g, NodeId node, std::string_view name);
 
     struct MemberRows {

@@ -19,11 +19,6 @@ namespace glimmer {
 
 namespace {
 
-std::string undefined_namespace(const std::string& name) {
-    std::string ns = name.substr(0, name.find('.'));
-    return "undefined namespace `" + ns + "` — bind one with `use \"file.qrl\" as " + ns + "`";
-}
-
 bool is_port_or_state(const Item& item) {
     return item_tag(item) == ItemTag::Port || item_tag(item) == ItemTag::State;
 }
@@ -51,7 +46,7 @@ NodeId Lowerer::lower_call(Graph& g, const std::string& name, const std::vector<
         taint();
         auto found = walk(docs, cur, name);
         if (!found)
-            return refuse(g, line, undefined_namespace(name));
+            return unbound(g, line, name);
         if (!docs[found->first].defines(found->second))
             return refuse(g, line, "`" + found->second + "` is not defined by " + docs[found->first].label);
         defining = found->first;

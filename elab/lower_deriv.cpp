@@ -58,11 +58,8 @@ NodeId Lowerer::lower_deriv(Graph& g, const Expr& e, const Scope& scope, std::si
     if (qualified) {
         taint();
         auto found = walk(docs, cur, name);
-        if (!found) {
-            std::string ns = name.substr(0, name.find('.'));
-            return refuse(
-                g, line, "undefined namespace `" + ns + "` — bind one with `use \"file.qrl\" as " + ns + "`");
-        }
+        if (!found)
+            return unbound(g, line, name);
         defining = found->first;
         local = found->second;
     }

@@ -29,11 +29,9 @@ NodeId invalid(Graph& g) {
 NodeId Lowerer::resolve_symbol(Graph& g, const std::string& name, std::size_t line) {
     if (auto dot = name.find('.'); dot != std::string::npos) {
         taint();
-        std::string ns = name.substr(0, dot);
         auto found = walk(docs, cur, name);
         if (!found)
-            return refuse(
-                g, line, "undefined namespace `" + ns + "` — bind one with `use \"file.qrl\" as " + ns + "`");
+            return unbound(g, line, name);
         auto [d, rest] = *found;
         if (!docs[d].defines(rest))
             return refuse(g, line, "`" + rest + "` is not defined by " + docs[d].label);

@@ -322,6 +322,7 @@ bool ReuseRun::take_root_context(const WsDoc& root, DocCtx& ctx, std::vector<Dia
     c.ctx.names.forget_resolutions();
     ctx = std::move(c.ctx);
     ctx.uses = &root.uses;
+    ctx.refused = &root.refused;
     ctx.dir = root.dir.native();
     for (const auto& [at, msg] : c.early)
         early.push_back(Diag{msg, items[at].line});

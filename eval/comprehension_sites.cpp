@@ -5,6 +5,7 @@
 #include "eval/comprehension_sites.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/budget.h"
 #include "base/checked.h"
@@ -63,6 +64,46 @@ namespace {
 
 bool is_control(const ViewVal& v) {
     return std::holds_alternative<ViewVal::Control>(v.v);
+}
+
+// What views a List answered at a site holds, itself or in a List it holds (a row of a grid
+// built by nested loops holds its inner loop's List of views): hosts (text, blocks, canvases),
+// or plot elements only, or none.
+enum class Held { None, Elements, Hosts };
+
+Held views_held(const Value::List& items) {
+    Held held = Held::None;
+    auto see = [&](const Value& v) {
+        if (const ViewVal* view = v.if_view())
+            held = std::holds_alternative<ViewVal::Elem>(view->v) && held != Held::Hosts ? Held::Elements
+                                                                                           : Held::Hosts;
+    };
+    for (const Value& item : items) {
+        see(item);
+        if (const Value::List* inner = item.if_list())
+            for (const Value& v : *inner)
+                see(v);
+    }
+    return held;
+}
+
+// The refusal of a List answered at a site, with the advice its contents call for.
+std::string list_refusal(const Value::List& items, const std::string& site, const std::string& type) {
+    const std::string head = "`for`: a comprehension's body gives one number or one element per site, and site [" +
+                             site + "] gave a " + type;
+    switch (views_held(items)) {
+    case Held::Hosts:
+        return head + " holding views — a List of views is not a view: make each site's row one view, a "
+               "block holding the row, `for r in 0..n { block { [text(…), for c in 0..m { … }] } }`";
+    case Held::Elements:
+        return head + " holding elements — a List of elements is not an element: a comprehension gives one "
+               "element per site, so give each kind its own beside the others in the canvas, "
+               "`for k in 0..n { line(…) }, for k in 0..n { points(…) }`";
+    case Held::None:
+        break;
+    }
+    return head + " — numbers that go together at a site are one value, `vec(x, y)`; a grid of numbers is "
+           "one comprehension over both axes, `for (i, j) in [m, n] { … }`; and elements come one per site";
 }
 
 } // namespace
@@ -130,12 +171,8 @@ std::optional<EvalError> take(Collected& c, Value v, const IndexSpace& box, cons
                     site_of() +
                     "] gave a text — texts are written out as a List, `[\"a\", \"b\"]`, or made from numbers "
                     "all at once, `fmt(xs)`");
-    } else if (v.if_list()) {
-        return fail("`for`: a comprehension's body gives one number or one element per site, and site [" +
-                    site_of() + "] gave a " + v.type_name() +
-                    " — numbers that go together at a site are one value, `vec(x, y)`; a grid of numbers is "
-                    "one comprehension over both axes, `for (i, j) in [m, n] { … }`; and elements come one "
-                    "per site");
+    } else if (const Value::List* items = v.if_list()) {
+        return fail(list_refusal(*items, site_of(), v.type_name()));
     } else {
         return fail("`for`: a site answers one value — a scalar, or a fiber's own rank-0 value — and site [" +
                     site_of() + "] answered " + v.type_name());

@@ -269,8 +269,9 @@ void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, 
         walk_line(l, plot, sink, [&](size_t j, bool& have_end) {
             if (!path.empty()) {
                 double w = cols::number(l.width, j) * s;
-                if (w > 0.0 && std::isfinite(w))
-                    stroke_round(scene, cols::color(l.color, j), std::move(path), w);
+                auto color = cols::color(l.color, j);
+                if (w > 0.0 && std::isfinite(w) && color)
+                    stroke_round(scene, *color, std::move(path), w);
                 path = vector::Path();
             }
             have_end = false; // a fresh path: the next piece starts with a move
@@ -278,7 +279,8 @@ void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, 
         return;
     }
     const double w = cols::number(l.width, 0) * s;
-    if (!(w > 0.0) || !std::isfinite(w))
+    const auto color = cols::color(l.color, 0);
+    if (!(w > 0.0) || !std::isfinite(w) || !color)
         return;
     const size_t n = l.step ? 2 * l.y->data.size() : l.y->data.size();
     // Dense: more than two points per pixel column of the plot area.
@@ -305,9 +307,9 @@ void paint_line(const ElemVal::Line& l, const Plot& plot, vector::Scene& scene, 
     style.miter_limit = 4.0;
     style.cap = vector::Cap::Round;
     if (fast)
-        stroke_in_pieces(scene, style, cols::color(l.color, 0), path);
+        stroke_in_pieces(scene, style, *color, path);
     else
-        scene.stroke(std::move(style), vector::Affine::identity(), cols::color(l.color, 0), std::move(path));
+        scene.stroke(std::move(style), vector::Affine::identity(), *color, std::move(path));
 }
 
 // ---- areas
@@ -443,11 +445,16 @@ struct Marks {
 Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
     const size_t n = cols::length(pts.x);
     const bool one_color = cols::sites(pts.color) <= 1;
-    const PaintColor color0 = cols::color(pts.color, 0);
+    const std::optional<PaintColor> color0 = cols::color(pts.color, 0);
+    Marks m;
+    if (one_color && !color0)
+        return m;
     // Whether point i is drawn, and where and how large.
     auto drawn = [&](size_t i, Point& at, double& size) {
         size = cols::number(pts.size, i) * s;
         if (!(size > 0.0) || !std::isfinite(size))
+            return false;
+        if (!one_color && cols::missing(pts.color, i))
             return false;
         auto p = plot.pixel(pts.x->data[i], cols::at(pts.y, i));
         if (!p || !plot.holds(*p))
@@ -455,7 +462,6 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
         at = *p;
         return true;
     };
-    Marks m;
     // One size for all: the size is held once, and the markers make one run.
     if (cols::sites(pts.size) <= 1)
         m.one_size = cols::number(pts.size, 0) * s;
@@ -473,7 +479,7 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
             m.at.push_back(at);
             if (!m.one_size)
                 m.sizes.push_back(size);
-            m.colors.push_back(one_color ? color0 : cols::color(pts.color, i));
+            m.colors.push_back(one_color ? *color0 : *cols::color(pts.color, i));
         }
         return m;
     }
@@ -501,7 +507,7 @@ Marks marks_of(const ElemVal::Points& pts, const Plot& plot, double s) {
                 continue;
             if (!m.one_size)
                 m.sizes[k] = size;
-            m.colors[k] = one_color ? color0 : cols::color(pts.color, i);
+            m.colors[k] = one_color ? *color0 : *cols::color(pts.color, i);
             ++k;
         }
     });
@@ -512,15 +518,16 @@ void paint_points(const ElemVal::Points& pts, const Plot& plot, vector::Scene& s
     if (!fast) {
         const size_t n = cols::length(pts.x);
         const bool one_color = cols::sites(pts.color) <= 1;
-        const PaintColor color0 = cols::color(pts.color, 0);
+        const std::optional<PaintColor> color0 = cols::color(pts.color, 0);
         for (size_t i = 0; i < n; ++i) {
             const double size = cols::number(pts.size, i) * s;
             if (!(size > 0.0) || !std::isfinite(size))
                 continue;
             auto p = plot.pixel(pts.x->data[i], cols::at(pts.y, i));
-            if (!p || !plot.holds(*p))
+            auto color = one_color ? color0 : cols::color(pts.color, i);
+            if (!p || !plot.holds(*p) || !color)
                 continue;
-            marker(scene, pts.marker, one_color ? color0 : cols::color(pts.color, i), *p, size);
+            marker(scene, pts.marker, *color, *p, size);
         }
         return;
     }
@@ -562,6 +569,9 @@ void paint_points(const ElemVal::Points& pts, const Plot& plot, vector::Scene& s
 
 void Painter::area(const Rect& plot, const Column& color, vector::Scene& scene, std::vector<Point> polygon,
                    uint64_t index) {
+    const auto fill = cols::color(color, index);
+    if (!fill)
+        return;
     polygon = clip_half(
         polygon, [&](Point p) { return p.x <= plot.x1; },
         [&](Point a, Point b) { return cross_x(a, b, plot.x1); });
@@ -582,8 +592,7 @@ void Painter::area(const Rect& plot, const Column& color, vector::Scene& scene, 
     for (size_t i = 1; i < polygon.size(); ++i)
         path.line_to(polygon[i].x, polygon[i].y);
     path.close();
-    scene.fill(vector::FillRule::NonZero, vector::Affine::identity(), cols::color(color, index),
-               std::move(path));
+    scene.fill(vector::FillRule::NonZero, vector::Affine::identity(), *fill, std::move(path));
 }
 
 // ---- the canvas
@@ -651,19 +660,22 @@ void Painter::canvas2d(const WinScene::Canvas2D& c, const Rect& r) {
                             auto b = plot.pixel(cols::at(x.x1, i), cols::at(x.y1, i));
                             if (!a || !b)
                                 continue;
+                            auto color = cols::color(x.color, i);
+                            if (!color)
+                                continue;
                             if (auto seg = clip_segment(*a, *b, area))
-                                canvas.stroke(cols::color(x.color, i),
-                                              vector::Path::line(seg->first, seg->second), width);
+                                canvas.stroke(*color, vector::Path::line(seg->first, seg->second), width);
                         }
                     } else if constexpr (std::is_same_v<T, ElemVal::Labels2D>) {
                         size_t n = std::min({cols::length(x.x), cols::length(x.y),
                                              x.strings ? x.strings->size() : size_t{0}});
                         for (size_t i = 0; i < n; ++i) {
                             auto p = plot.pixel(x.x->data[i], x.y->data[i]);
-                            if (!p || !plot.holds(*p))
+                            auto color = cols::color(x.color, i);
+                            if (!p || !plot.holds(*p) || !color)
                                 continue;
-                            canvas.run((*x.strings)[i], cols::color(x.color, i), LABEL_SIZE, p->x, p->y,
-                                       x.anchor.ax, x.anchor.ay);
+                            canvas.run((*x.strings)[i], *color, LABEL_SIZE, p->x, p->y, x.anchor.ax,
+                                       x.anchor.ay);
                         }
                     } else if constexpr (std::is_same_v<T, ElemVal::Faces> ||
                                          std::is_same_v<T, ElemVal::Edges>) {

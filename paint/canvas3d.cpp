@@ -207,9 +207,14 @@ void cloud(const ElemVal::Cloud& c, double s, const V3& e2, Instances& out) {
     auto size_of = [&](uint64_t j) {
         return (c.size && !c.size->data.empty() ? c.size->data[j % c.size->data.size()] : NAN) * s;
     };
+    auto rgb_of = [&](uint64_t j) { return c.color ? c.color->color_at(j) : cmap::Rgb{0, 0, 0}; };
+    // A colour with a channel that is not a number leaves its point out, as on a plane.
     auto drawn = [&](uint64_t j) {
         const double size = size_of(j);
-        return size > 0.0 && std::isfinite(size) && finite(triple(c.at, j));
+        if (!(size > 0.0) || !std::isfinite(size) || !finite(triple(c.at, j)))
+            return false;
+        const cmap::Rgb rgb = rgb_of(j);
+        return !std::isnan(rgb[0]) && !std::isnan(rgb[1]) && !std::isnan(rgb[2]);
     };
     constexpr uint64_t BLOCK = 16384;
     const size_t blocks = static_cast<size_t>((n + BLOCK - 1) / BLOCK);
@@ -233,7 +238,7 @@ void cloud(const ElemVal::Cloud& c, double s, const V3& e2, Instances& out) {
             if (!drawn(j))
                 continue;
             const V3 p = triple(c.at, j);
-            const cmap::Rgb rgb = c.color ? c.color->color_at(j) : cmap::Rgb{0, 0, 0};
+            const cmap::Rgb rgb = rgb_of(j);
             out.keys[keys0 + k] = {dot(p, e2), Kind::Disc, static_cast<uint32_t>(discs0 + k)};
             float* to = out.discs.data() + (discs0 + k) * F;
             for (double v : {p[0], p[1], p[2], size_of(j), rgb[0], rgb[1], rgb[2]})

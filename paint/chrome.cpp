@@ -1,6 +1,7 @@
 #include "paint/chrome.h"
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace glimmer::paint {
 vector::PaintColor encode_rgb(const cmap::Rgb& c) {
     std::array<uint8_t, 3> b = cmap::to_rgb8(c);
     return {b[0] / 255.0f, b[1] / 255.0f, b[2] / 255.0f, 1.0f};
+}
+
+std::optional<vector::PaintColor> item_color(const cmap::Rgb& c) {
+    if (std::isnan(c[0]) || std::isnan(c[1]) || std::isnan(c[2]))
+        return std::nullopt;
+    return encode_rgb(c);
 }
 
 namespace {

@@ -43,4 +43,9 @@ struct Chrome {
 // A linear colour as the vector renderer takes it: 8-bit sRGB over 255, alpha 1.
 vector::PaintColor encode_rgb(const cmap::Rgb& c);
 
+// The colour an item of the document is painted in, or none when a channel is not a number.
+// A missing value taken through a colour map gives such a colour, and its item is left out:
+// encoded, it would read as black, which a dark colour map shows as its lowest value.
+std::optional<vector::PaintColor> item_color(const cmap::Rgb& c);
+
 } // namespace glimmer::paint

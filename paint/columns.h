@@ -2,12 +2,14 @@
 // How the canvases read their elements' columns and map data values to pixels. Private to
 // the painter's sources.
 //
-// Colour columns are read by site, cyclically (an empty column gives black); number columns
-// (widths, sizes, angles) cyclically by entry, NaN when empty; position columns directly.
+// Colour columns are read by site, cyclically (an empty column gives black, a colour with a
+// channel that is not a number gives none: its item is left out); number columns (widths,
+// sizes, angles) cyclically by entry, NaN when empty; position columns directly.
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "paint/chrome.h"
@@ -18,10 +20,19 @@ namespace glimmer::paint::cols {
 // Either class of column, read in place.
 using Col = std::shared_ptr<const ArrayData>;
 
-inline vector::PaintColor color(const Col& c, uint64_t i) {
+inline std::optional<vector::PaintColor> color(const Col& c, uint64_t i) {
     if (!c)
         return encode_rgb({0.0, 0.0, 0.0});
-    return encode_rgb(c->color_at(i));
+    return item_color(c->color_at(i));
+}
+
+// Whether site i's colour has a channel that is not a number, so that its item is left out:
+// `color` without encoding it.
+inline bool missing(const Col& c, uint64_t i) {
+    if (!c)
+        return false;
+    const auto rgb = c->color_at(i);
+    return std::isnan(rgb[0]) || std::isnan(rgb[1]) || std::isnan(rgb[2]);
 }
 
 inline double number(const Col& c, uint64_t i) {

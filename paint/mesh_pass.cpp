@@ -70,6 +70,10 @@ template <bool EDGE, bool BLEND> struct MeshProgram {
             st.shade = shades[prim];
         if (!BLEND) {
             Float3 c = site_color(p, b, {}, prim);
+            // A colour with a channel that is not a number leaves its primitive out, as a
+            // blended one does through its vertices' placement.
+            if (std::isnan(c[0]) || std::isnan(c[1]) || std::isnan(c[2]))
+                return false;
             put(EDGE ? fs_edge(c) : fs_face(c, st.shade), st.px.data());
         }
         return true;

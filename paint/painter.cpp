@@ -126,8 +126,8 @@ void Painter::text(const WinScene::Text& t, const Rect& r) {
 void Painter::block(const WinScene::Block& b, const Rect& r) {
     double s = canvas.scale;
     vector::Path ring = vector::Path::rect(r.x0, r.y0, r.x1, r.y1);
-    if (b.color)
-        canvas.scene.fill(vector::FillRule::NonZero, vector::Affine::identity(), encode_rgb(*b.color), ring);
+    if (auto fill = b.color ? item_color(*b.color) : std::nullopt)
+        canvas.scene.fill(vector::FillRule::NonZero, vector::Affine::identity(), *fill, ring);
     attach(b.controls, r, HostFrame{});
 
     std::optional<Rect> outer = clip;
@@ -156,8 +156,8 @@ void Painter::block(const WinScene::Block& b, const Rect& r) {
 
     canvas.scene.pop_clip();
     clip = outer;
-    if (b.border)
-        canvas.stroke(encode_rgb(*b.border), ring, 1.0 * s);
+    if (auto line = b.border ? item_color(*b.border) : std::nullopt)
+        canvas.stroke(*line, ring, 1.0 * s);
 }
 
 // ---- controls
@@ -290,14 +290,18 @@ void Painter::canvas1d(const WinScene::Canvas1D& c, const Rect& r) {
                         vector::Point b = place(p, mid);
                         vector::Point S{b.x + f0 * thick * ux, b.y + f0 * thick * uy};
                         vector::Point E{b.x + f1 * thick * ux, b.y + f1 * thick * uy};
-                        PaintColor col = cols::color(m->color, i);
+                        const std::optional<PaintColor> color = cols::color(m->color, i);
+                        if (!color)
+                            continue;
+                        const PaintColor col = *color;
                         if (S != E && w > 0.0)
                             canvas.stroke_butt(col, {S, E}, w);
                         cap(canvas.scene, m->caps.first, col, S.x, S.y, -ux, -uy, w);
                         cap(canvas.scene, m->caps.second, col, E.x, E.y, ux, uy, w);
                     }
                 } else if (const auto* sp = std::get_if<ElemVal::Span>(&e.v)) {
-                    if (!cols::usable(sp->lo, c.log) || !cols::usable(sp->hi, c.log))
+                    const auto color = item_color(sp->color);
+                    if (!color || !cols::usable(sp->lo, c.log) || !cols::usable(sp->hi, c.log))
                         continue;
                     double pa = pixel(sp->lo), pb = pixel(sp->hi);
                     double sa = std::max(std::min(pa, pb), b0), sb = std::min(std::max(pa, pb), b1);
@@ -307,7 +311,7 @@ void Painter::canvas1d(const WinScene::Canvas1D& c, const Rect& r) {
                     double q1 = vertical ? mid + sp->c1 * thick : mid - sp->c1 * thick;
                     vector::Point p0 = place(sa, std::min(q0, q1)), p1 = place(sb, std::max(q0, q1));
                     canvas.scene.fill(vector::FillRule::NonZero, vector::Affine::identity(),
-                                      encode_rgb(sp->color), vector::Path::rect(p0.x, p0.y, p1.x, p1.y));
+                                      *color, vector::Path::rect(p0.x, p0.y, p1.x, p1.y));
                 } else if (const auto* lb = std::get_if<ElemVal::Labels>(&e.v)) {
                     size_t n = std::min(cols::length(lb->at), lb->strings ? lb->strings->size() : size_t{0});
                     for (size_t i = 0; i < n; ++i) {
@@ -315,11 +319,12 @@ void Painter::canvas1d(const WinScene::Canvas1D& c, const Rect& r) {
                         if (!cols::usable(v, c.log))
                             continue;
                         double p = pixel(v);
-                        if (!inside(p))
+                        const auto color = cols::color(lb->color, i);
+                        if (!inside(p) || !color)
                             continue;
                         vector::Point at = vertical ? vector::Point{mid + lb->c * thick, p}
                                                     : vector::Point{p, mid - lb->c * thick};
-                        canvas.run((*lb->strings)[i], cols::color(lb->color, i), SMALL_SIZE, at.x, at.y,
+                        canvas.run((*lb->strings)[i], *color, SMALL_SIZE, at.x, at.y,
                                    lb->anchor.ax, lb->anchor.ay);
                     }
                 }

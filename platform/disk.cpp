@@ -198,13 +198,23 @@ bool Disk::in_group(unsigned gid) {
     return ::getegid() == static_cast<gid_t>(gid) || ::group_member(static_cast<gid_t>(gid)) != 0;
 }
 
-std::string Disk::state_home() {
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')
-        return xdg;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::string(home) + "/.local/state";
-    return {};
+std::string Disk::state_home() { return state_home_here().home; }
+
+StateHome state_home_of(const char* xdg_state_home, const char* home) {
+    if (xdg_state_home && xdg_state_home[0] == '/')
+        return {xdg_state_home, {}};
+    if (home && home[0] == '/')
+        return {std::string(home) + "/.local/state", {}};
+    const auto wrong = [](const char* name, const char* value) {
+        return value && value[0] ? std::string(name) + " is not an absolute path (\"" + value + "\")"
+                                 : std::string(name) + " is not set";
+    };
+    const bool set = (xdg_state_home && xdg_state_home[0]) || (home && home[0]);
+    return {{}, set ? wrong("XDG_STATE_HOME", xdg_state_home) + " and " + wrong("HOME", home)
+                    : std::string("neither XDG_STATE_HOME nor HOME is set")};
 }
+
+StateHome state_home_here() { return state_home_of(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")); }
 
 int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at) {
     while (!bytes.empty()) {

@@ -134,6 +134,18 @@ public:
 // The operating system's own calls and clock.
 Disk& system_disk();
 
+// Where the environment puts the user's private state, given $XDG_STATE_HOME and $HOME (null
+// when unset): the first that names an absolute folder (under $HOME, ".local/state"). When
+// neither does, `home` is empty and `why` says what is wrong with each, in words for the log:
+// "XDG_STATE_HOME is not an absolute path (\"state\") and HOME is not set".
+struct StateHome {
+    std::string home;
+    std::string why;
+};
+StateHome state_home_of(const char* xdg_state_home, const char* home);
+// The same of this process's environment.
+StateHome state_home_here();
+
 // Whether a look at a path follows a link there.
 enum class Links : std::uint8_t { Follow, Not };
 // How the regular file at `path` stands, looked at through `disk`: following a link at the path

@@ -75,7 +75,7 @@ Verdict whole_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
     }
     if (signs.said_done || signs.ago >= quiet_for)
         return Verdict{};
-    return Verdict{quiet_for - signs.ago + 1ms, Wait::Quiet};
+    return Verdict{quiet_for - signs.ago + 1ms, Wait::Quiet, signs.ago};
 }
 
 Verdict still_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
@@ -83,7 +83,7 @@ Verdict still_in(const Signs& signs, std::chrono::nanoseconds quiet_for) {
         return Verdict{LOOK_AGAIN, Wait::Writer};
     if (signs.ago >= quiet_for)
         return Verdict{};
-    return Verdict{quiet_for - signs.ago + 1ms, Wait::Quiet};
+    return Verdict{quiet_for - signs.ago + 1ms, Wait::Quiet, signs.ago};
 }
 
 std::chrono::nanoseconds modified_ago(const struct stat& st, std::chrono::nanoseconds now) {

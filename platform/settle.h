@@ -97,6 +97,8 @@ struct Verdict {
     // How long until it is looked at again; zero when it counts as whole now.
     std::chrono::nanoseconds in{0};
     Wait why = Wait::None;
+    // Waiting the quiet period: how long ago the file was last modified, for people to be told.
+    std::chrono::nanoseconds ago{0};
 };
 // When a save counts as whole. A file no program holds for writing is whole: whoever wrote it
 // has closed it, by its own account done. One a program holds is not, and is looked at again

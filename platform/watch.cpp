@@ -269,7 +269,9 @@ void Watcher::run() {
             std::size_t len = ev.len ? ::strnlen(name, ev.len) : 0;
             Event out;
             out.paths.push_back(len ? dir / std::string(name, len) : dir);
-            if (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+            if (ev.mask & IN_MOVED_TO)
+                out.what = Event::What::Moved;
+            else if (ev.mask & IN_CLOSE_WRITE)
                 out.what = Event::What::Done;
             else if (ev.mask & IN_MODIFY)
                 out.what = Event::What::Written;

@@ -28,12 +28,12 @@ struct Event {
     // a watched directory that had gone came back and is watched again (its path). Every
     // entry of those directories may have changed.
     bool rescan = false;
-    // What the change did to the entry. Done: its writer closed it after writing to it, or it
-    // was moved in under this name; either way a writer says the file is as it means it to be.
-    // Written: it was written to (and may be written to further). Attributes: only its
-    // attributes changed, not what it holds. Other: anything else (made, removed, moved out,
-    // or not told).
-    enum class What : std::uint8_t { Other, Written, Done, Attributes };
+    // What the change did to the entry. Done: its writer closed it after writing to it. Moved:
+    // it was moved in under this name, written whole elsewhere. Either way a writer says the
+    // file is as it means it to be. Written: it was written to (and may be written to
+    // further). Attributes: only its attributes changed, not what it holds. Other: anything
+    // else (made, removed, moved out, or not told).
+    enum class What : std::uint8_t { Other, Written, Done, Attributes, Moved };
     What what = What::Other;
 };
 

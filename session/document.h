@@ -90,11 +90,15 @@ struct Facts {
     // The standing problems, in order.
     std::vector<log::Standing> standing;
     std::vector<std::string> pending_ports;  // in declaration order
+    // The pending rewrites asked for wait for the text on disk to stand still (`waiting` says
+    // how long ago it changed).
+    bool pending_wait = false;
     std::vector<std::string> written_state;  // state ports written since their initials
     std::string file;                        // the document's file name, for people
     // What the window waits for: what a reload waits for before the save on disk counts as
-    // whole, else "{path}: {why}" of a data file its writer has kept from being read for a
-    // while (its last whole value is shown meanwhile); empty when nothing waits.
+    // whole, else what the rewrites asked for wait for ("waiting for doc.qrl to stand still —
+    // changed 0.3 s ago"), else "{path}: {why}" of a data file its writer has kept from being
+    // read for a while (its last whole value is shown meanwhile); empty when nothing waits.
     std::string waiting;
     bool has_ports = false;
     bool has_state = false;

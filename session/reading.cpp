@@ -207,6 +207,7 @@ bool ReadRun::used_held() {
     SaveRule rule = job_.rule;
     rule.ours.reset();
     rule.said_done = nullptr; // the watcher's word is of the document alone
+    rule.moved_in = nullptr;
     bool waited = false;
     while (!signals_.hurry && !signals_.ending) {
         std::optional<std::filesystem::path> held;

@@ -245,8 +245,10 @@ Folder::~Folder() {
 Result<Folder, std::string> Folder::open(Disk& disk) {
     using Opened = Result<Folder, std::string>;
     const std::string home = disk.state_home();
-    if (home.empty())
-        return Opened::fail("no state folder: neither XDG_STATE_HOME nor HOME is set");
+    if (home.empty()) {
+        const std::string why = disk::state_home_here().why;
+        return Opened::fail("no state folder: " + (why.empty() ? std::string("no state home is known") : why));
+    }
     const std::string path = home + "/" + std::string(FOLDER_NAME);
     // The state home itself may be missing on a fresh account: it is made, private, as the
     // base folders of a user's state are.

@@ -279,6 +279,9 @@ settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease leas
     const settle::Verdict still = settle::still_in(signs, quiet.quiet_for);
     if (still.why != settle::Wait::Quiet)
         return still;
+    // Moved in under the name whole and held by nobody for writing: no second half follows.
+    if (signs.writing == settle::Writing::No && quiet.moved_in && quiet.moved_in(now))
+        return settle::Verdict{};
     // Changed a moment ago, but by another of the user's windows: a whole write, never half a
     // save. Only then is the state folder asked.
     if (folder)
@@ -781,6 +784,18 @@ struct Replacing {
     record::Folder* folder = nullptr;
 };
 
+// Busy, of another of this user's windows when one holds the document's turn: a write into a
+// document with other names holds a write lease that keeps every open out while it writes.
+WriteOutcome busy_at(Disk& disk, int dirfd, const std::string& name) {
+    WriteOutcome busy = WriteOutcome::only(Kind::Busy);
+    auto folder = record::Folder::open(disk);
+    struct stat st {};
+    if (folder.ok() && disk.stat_at(dirfd, name.c_str(), st) == 0)
+        busy.other_window =
+            !record::Turn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
+    return busy;
+}
+
 // The document opened for reading, never through a planted link at its name: a write lease
 // holds it while another write-back writes into it, whose end is waited for until `deadline`.
 // A document whose mode bits give the user no write permission is never replaced.
@@ -794,7 +809,7 @@ Result<std::pair<int, struct stat>, Answer> open_to_replace(Disk& disk, int dirf
     }
     if (!opened.ok()) {
         if (opened.error() == EWOULDBLOCK)
-            return Opened::fail(WriteOutcome::only(Kind::Busy));
+            return Opened::fail(busy_at(disk, dirfd, name));
         if (opened.error() == ENOENT)
             return Opened::fail(WriteOutcome::only(Kind::DiskChanged));
         return Opened::fail(Msg(open_failure(opened.error())));
@@ -826,8 +841,11 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const SaveRule& quiet) {
         if (still.in <= std::chrono::nanoseconds(0))
             return std::nullopt;
         auto left = r.deadline - disk.steady();
-        if (left <= std::chrono::nanoseconds(0))
-            return WriteOutcome::only(still.why == settle::Wait::Writer ? Kind::Busy : Kind::Settling);
+        if (left <= std::chrono::nanoseconds(0)) {
+            WriteOutcome out = WriteOutcome::only(still.why == settle::Wait::Writer ? Kind::Busy : Kind::Settling);
+            out.changed_ago = still.ago;
+            return out;
+        }
         disk.pause(std::min<std::chrono::nanoseconds>(left, still.in));
         if (disk.stat(r.doc.get(), r.st) != 0)
             return Msg(os_text(errno));
@@ -1039,8 +1057,11 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     if (folder.ok()) {
         r.folder = &*folder;
         auto taken = record::Turn::take(*folder, std::uint64_t(r.st.st_dev), std::uint64_t(r.st.st_ino), deadline);
-        if (!taken)
-            return WriteOutcome::only(Kind::Busy);
+        if (!taken) {
+            WriteOutcome busy = WriteOutcome::only(Kind::Busy);
+            busy.other_window = true;
+            return busy;
+        }
         turn.emplace(std::move(*taken));
         struct stat now {};
         if (disk.stat(r.doc.get(), r.st) != 0)
@@ -1095,6 +1116,8 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // new file, should the write-back be killed, is then left for the user rather than cleared.
     // No two write-backs share a name: one another writer took a moment before is passed over.
     WriteOutcome done = WriteOutcome::only(Kind::Written);
+    if (!folder.ok())
+        done.unrecorded = folder.error();
     rec.method = record::Method::Swap;
     rec.new_text = std::string(text);
     Result<Temp, int> made = EEXIST;
@@ -1189,6 +1212,7 @@ settle::Verdict Replaced::still(const SaveRule& rule) const {
     SaveRule alone = rule;
     alone.ours.reset();
     alone.said_done = nullptr;
+    alone.moved_in = nullptr;
     return judge_save(disk, fd, st, lease, alone, Rule::Write);
 }
 

@@ -41,6 +41,9 @@ inline constexpr std::string_view DISK_CHANGED_MSG =
 // What the caller logs at level 2 when another program may be writing the document.
 inline constexpr std::string_view BUSY_MSG =
     "another program is writing the document — its rewrites wait until it is done";
+// What the caller logs at level 2 when another of this user's windows is writing it.
+inline constexpr std::string_view OTHER_WINDOW_MSG =
+    "your other window is writing the document — this window's rewrites wait until it is done";
 // What the caller logs at level 2 when a program that only reads the document holds a lease on
 // it that an in-place write must break.
 inline constexpr std::string_view READER_MSG =
@@ -76,6 +79,10 @@ struct SaveRule {
     // standing as given (closed it after writing, or moved it in under its name); none when
     // nothing is heard.
     std::function<bool(const Stamp&)> said_done;
+    // Whether the document standing as given was moved in under its name (see `Told`): written
+    // whole elsewhere, it is no half save, and once no program holds it for writing it may be
+    // written over at once.
+    std::function<bool(const Stamp&)> moved_in;
 };
 
 // Whether the save on disk at `doc` counts as whole, and if not, when to look again and what it
@@ -89,7 +96,7 @@ settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet
 
 // Whether the text on disk at `doc` stands still enough to be written over, or judged for what
 // it drops (`settle::still_in`): as this process last wrote it, or held by no program for
-// writing and unmodified for `quiet.quiet_for`.
+// writing and either unmodified for `quiet.quiet_for` or moved in whole (`SaveRule::moved_in`).
 settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet);
 
 
@@ -140,6 +147,13 @@ struct WriteOutcome {
     // Written: the document's extended attributes that the new file could not be given
     // (a `trusted.*` one needs a privilege the user may lack), each with the system's words.
     std::vector<std::pair<std::string, std::string>> dropped;
+    // Written: why the state folder could not be used, when it could not; the write went on
+    // unrecorded, and one such write cut short is neither cleared nor repaired by a later window.
+    std::optional<std::string> unrecorded;
+    // Busy: the one writing is another of this user's windows (it holds the document's turn).
+    bool other_window = false;
+    // Settling: how long ago the text last changed.
+    std::chrono::nanoseconds changed_ago{0};
 
     // An outcome of `kind` with nothing else set: the whole answer of every kind but Written.
     static WriteOutcome only(Kind kind) {

@@ -162,6 +162,7 @@ Facts Session::facts() const {
     Facts f;
     f.standing = standing();
     f.pending_ports = writer_.pending_ports();
+    f.pending_wait = !writer_.waits().empty();
     for (std::string_view name : written_state())
         f.written_state.emplace_back(name);
     f.file = loader_.path().has_filename() ? utf8::lossy(loader_.path().filename().string()) : std::string();
@@ -195,6 +196,9 @@ std::string Session::waiting() const {
     case settle::Wait::None:
         break;
     }
+    // Rewrites asked for that wait for the text on disk to stand still.
+    if (std::string writes = writer_.waits(); !writes.empty())
+        return writes;
     // A data file its writer keeps from being read: the views show its last whole value.
     std::vector<std::string> data = loader_.data_waits();
     if (data.empty())

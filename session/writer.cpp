@@ -3,8 +3,10 @@
 // Sections: sending committed values; writing; pending rewrites.
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
+#include "base/utf8.h"
 #include "log/log.h"
 #include "session/loader.h"
 #include "syntax/literal.h"
@@ -33,6 +35,23 @@ bool waits_on_document(WriteOutcome::Kind k) {
 
 std::string supersedes_msg(const std::string& name) {
     return "the file's edit to '" + name + "' supersedes its pending rewrite";
+}
+
+// The edit that supersedes a pending rewrite was a write of the user's other window: both
+// values are said, so that either can be put back.
+std::string other_window_msg(const std::string& name, const std::string& theirs, const std::string& ours) {
+    return "your other window wrote '" + name + "' = " + theirs + ", which supersedes this window's pending " + ours;
+}
+
+std::string no_folder_msg(const std::string& why, std::string_view what) {
+    return "the program's state folder cannot be used (" + why + ") — " + std::string(what);
+}
+
+// A duration in seconds with one decimal: "0.3".
+std::string seconds_text(std::chrono::nanoseconds d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
+    return buf;
 }
 
 // The line a pending rewrite would write: its declaration with the value in place, or the
@@ -119,6 +138,7 @@ bool Writer::write_at_once(const FileLock& locked, const std::vector<std::pair<c
                            const PendingMap& sent) {
     if (undecided()) {
         // A text not yet settled left rewrites undecided: nothing is written over it.
+        waiting_on(doc_still(locked));
         look_again_once_settled(locked);
         return false;
     }
@@ -165,8 +185,15 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const FileLock&, const std::v
         return out.error();
     if (!waits_on_document(out->kind))
         busy_said_ = false;
+    waiting_on(out->kind == WriteOutcome::Kind::Settling
+                   ? std::optional(settle::Verdict{settle::LOOK_AGAIN, settle::Wait::Quiet, out->changed_ago})
+                   : std::nullopt);
     switch (out->kind) {
     case WriteOutcome::Kind::Written:
+        if (out->unrecorded && !std::exchange(unrecorded_said_, true))
+            log::record(log::Level::Warn, no_folder_msg(*out->unrecorded,
+                                                        "write-backs go on unrecorded, so one cut short by a kill "
+                                                        "is neither cleared nor repaired"));
         for (const auto& [attribute, why] : out->dropped)
             log::record(log::Level::Warn, "the document's attribute " + attribute +
                                               " could not be kept by the rewrite and is gone: " + why);
@@ -196,26 +223,64 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const FileLock&, const std::v
         // Said once while the other program goes on writing (or reading), however often a
         // drag tries.
         if (!busy_said_)
-            log::record(log::Level::Warn,
-                        std::string(out->kind == WriteOutcome::Kind::Busy ? BUSY_MSG : READER_MSG));
+            log::record(log::Level::Warn, std::string(out->kind == WriteOutcome::Kind::Reading ? READER_MSG
+                                                      : out->other_window                        ? OTHER_WINDOW_MSG
+                                                                                                 : BUSY_MSG));
         busy_said_ = true;
         break;
     case WriteOutcome::Kind::Settling:
-        // The pending badge says the value waits; the text is looked at again once it may
-        // stand still.
+        // The footer says what the value waits for (`waits`); the text is looked at again once
+        // it may stand still.
     case WriteOutcome::Kind::Unchanged:
         break;
     }
     return out->kind;
 }
 
-std::chrono::nanoseconds Writer::doc_still_in(const FileLock&) const {
-    return session::still_at(doc_.path(), quiet(std::chrono::milliseconds(0))).in;
+settle::Verdict Writer::doc_still(const FileLock&) const {
+    return session::still_at(doc_.path(), quiet(std::chrono::milliseconds(0)));
+}
+
+void Writer::waiting_on(std::optional<settle::Verdict> still) {
+    std::string now;
+    if (still && still->in > std::chrono::nanoseconds(0)) {
+        const std::string file =
+            doc_.path().has_filename() ? utf8::lossy(doc_.path().filename().string()) : std::string("the document");
+        now = "waiting for " + file + " to stand still — " +
+              (still->why == settle::Wait::Writer ? std::string("a program holds it open for writing")
+                                                  : "changed " + seconds_text(still->ago) + " s ago");
+    }
+    if (now == waits_)
+        return;
+    // Said once for each wait, however often a drag tries meanwhile.
+    if (waits_.empty())
+        log::record(log::Level::Info, "a write-back is " + now);
+    waits_ = std::move(now);
+    changes_.touch();
+}
+
+std::string Writer::waits() const {
+    if (pending_.empty() || !(flush_wanted_ || eager_))
+        return {};
+    return waits_;
+}
+
+bool Writer::written_by_other_window(const FileLock&) const {
+    const std::optional<Stamp> at = disk::stamp_at(disk_, doc_.path(), disk::Links::Not);
+    if (!at || at == last_write_)
+        return false;
+    auto folder = record::Folder::open(disk_);
+    if (!folder.ok() || !record::written_by_us(*folder, *at))
+        return false;
+    // The text loaded is the one that write left, not a save that came since.
+    auto on_disk = disk::read_once(disk_, doc_.path());
+    return on_disk.ok() && *on_disk == doc_.text() && disk::stamp_at(disk_, doc_.path(), disk::Links::Not) == at;
 }
 
 SaveRule Writer::quiet(std::chrono::milliseconds wait) const {
-    SaveRule q{last_write_, wait, quiet_for_, &disk_, {}};
+    SaveRule q{last_write_, wait, quiet_for_, &disk_, {}, {}};
     q.said_done = [told = doc_.told()](const Stamp& now) { return told->said_done(now); };
+    q.moved_in = [told = doc_.told()](const Stamp& now) { return told->moved_in(now); };
     return q;
 }
 
@@ -253,6 +318,8 @@ bool Writer::judge(const FileLock& locked) {
             say_dropped(said);
     }
     undecided_.clear();
+    if (pending_.empty())
+        waiting_on(std::nullopt);
     if (std::exchange(stale_unjudged_, false))
         say_stale_saves(reads());
     changes_.touch();
@@ -264,8 +331,10 @@ Result<WriteOutcome::Kind, Msg> Writer::write_pending(const FileLock& locked, st
         return WriteOutcome::Kind::Unchanged;
     // A rewrite left undecided by a text caught mid-save is judged first, once the text
     // has settled; until then nothing is written over it.
-    if (!undecided_.empty() && !judge(locked))
+    if (!undecided_.empty() && !judge(locked)) {
+        waiting_on(doc_still(locked));
         return WriteOutcome::Kind::Settling;
+    }
     if (pending_.empty())
         return WriteOutcome::Kind::Unchanged;
     PendingMap taken;
@@ -439,9 +508,10 @@ void Writer::clear_leftovers() const {
     // read or acted on: however many there are, they take one line.
     if (found.others > 0)
         log::record(log::Level::Info, others_line(found.others, doc_.path().parent_path().string()));
-    if (found.no_folder)
-        log::record(log::Level::Warn, "the program's state folder cannot be used (" + *found.no_folder +
-                                          ") — nothing a write-back left is cleared or repaired");
+    if (found.no_folder) {
+        unrecorded_said_ = true;
+        log::record(log::Level::Warn, no_folder_msg(*found.no_folder, "nothing a write-back left is cleared or repaired"));
+    }
 }
 
 bool Writer::discard() {
@@ -451,6 +521,7 @@ bool Writer::discard() {
     pending_.clear();
     undecided_.clear();
     flush_wanted_ = false;
+    waiting_on(std::nullopt);
     changes_.touch();
     log::record(log::Level::Info,
                 n == 1 ? std::string("discarded 1 pending rewrite — the document reads the disk")
@@ -459,6 +530,8 @@ bool Writer::discard() {
 }
 
 std::vector<std::pair<std::string, Value>> Writer::recheck() {
+    if (pending_.empty())
+        waiting_on(std::nullopt);
     if (pending_.empty() && wrote_.empty())
         return {};
     const TextReads now = reads();
@@ -478,8 +551,18 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
     }
     Recheck re = recheck_pending(pending_, doc_.program(), doc_.text(), now);
     std::map<std::string, Dropped> said;
-    for (const std::string& name : re.dropped)
-        said.emplace(name, Dropped{supersedes_msg(name), false});
+    // An edit that is the user's other window's write is said as such, with both values.
+    const bool by_window = !re.dropped.empty() && written_by_other_window(locked);
+    for (const std::string& name : re.dropped) {
+        std::string msg = supersedes_msg(name);
+        const PendingWrite& ours = re.removed.at(name);
+        const Symbol* s = doc_.program().port_symbol(name);
+        std::optional<std::string> theirs = s ? declaration_text(doc_.text(), s->line) : std::nullopt;
+        std::optional<std::string> lit = literal::value_literal(ours.value);
+        if (by_window && theirs && lit)
+            msg = other_window_msg(name, stated_value(*theirs), *lit);
+        said.emplace(name, Dropped{std::move(msg), false});
+    }
     for (const std::string& name : re.undeclared)
         said.emplace(name, Dropped{undeclared_msg(name, re.removed.at(name)), true});
     if (settled) {
@@ -495,6 +578,9 @@ std::vector<std::pair<std::string, Value>> Writer::recheck() {
         say_stale_saves(now);
     else
         look_again_once_settled(locked);
+    // An edit that dropped every rewrite ends their wait: a later one is said afresh.
+    if (pending_.empty())
+        waiting_on(std::nullopt);
     return std::move(re.kept);
 }
 

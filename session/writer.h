@@ -120,6 +120,10 @@ public:
     // The ports with a pending rewrite, in declaration order; those the last loaded text does
     // not declare for now (it does not read whole) last, by name.
     std::vector<std::string> pending_ports() const;
+    // Why the rewrites asked for (a flush, or `--eager-write`) wait while the text on disk does
+    // not stand still, for the footer: "waiting for doc.qrl to stand still — changed 0.3 s
+    // ago" (as of the last look); empty when they do not wait on it.
+    std::string waits() const;
 
     // How far the last loaded text reads as a document.
     TextReads reads() const;
@@ -158,8 +162,14 @@ private:
     // Drops the undecided rewrites when the text has settled, saying so; false when it has not.
     bool judge(const FileLock&);
     // How long until the text on disk stands still enough to be written over or judged
-    // (`session::still_at`).
-    std::chrono::nanoseconds doc_still_in(const FileLock&) const;
+    // (`session::still_at`), and what it waits for.
+    settle::Verdict doc_still(const FileLock&) const;
+    std::chrono::nanoseconds doc_still_in(const FileLock& locked) const { return doc_still(locked).in; }
+    // The rewrites wait for the text to stand still, as `still` says (logged once until they
+    // are written or no longer wait on it); or, with none, they no longer wait on it.
+    void waiting_on(std::optional<settle::Verdict> still);
+    // Whether the text loaded last is as another of this user's windows wrote it.
+    bool written_by_other_window(const FileLock&) const;
     // Sets the next look no later than `at`.
     void look_again(Instant at);
     // Sets the next look for when the document could have settled (a busy document, a
@@ -189,6 +199,11 @@ private:
     bool after_load_ = false;
     // The busy document was logged, and has not been written or found otherwise since.
     bool busy_said_ = false;
+    // What the rewrites wait for while the text does not stand still (see `waits`); empty
+    // when they do not.
+    std::string waits_;
+    // The state folder's failure was said (by the clearing too): write-backs go on unrecorded.
+    mutable bool unrecorded_said_ = false;
     // A rewrite dropped by a load: what is logged, and whether its value is lost (the text
     // no longer declares the port, so nothing the user wrote takes its place).
     struct Dropped {

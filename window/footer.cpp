@@ -166,6 +166,7 @@ FooterContent footer_content(const FooterFacts& facts, const std::vector<CtrlRec
     c.retry = facts.retry;
     c.stale = !facts.stale.empty();
     c.pending = facts.pending_ports.size();
+    c.pending_wait = c.pending > 0 && facts.pending_wait;
     c.unseen = facts.unseen;
     c.file = facts.file;
     c.problems = n;
@@ -181,7 +182,7 @@ std::vector<std::pair<FooterAction, std::string>> footer_badges(const FooterCont
     if (c.has_ports)
         out.push_back({FooterAction::ResetPorts, "port"});
     if (c.pending > 0)
-        out.push_back({FooterAction::Flush, std::to_string(c.pending) + " pending"});
+        out.push_back({FooterAction::Flush, std::to_string(c.pending) + (c.pending_wait ? " waiting" : " pending")});
     if (c.problems > 0)
         out.push_back({FooterAction::NextProblem, "× " + std::to_string(c.problems)});
     if (c.retry)

@@ -46,6 +46,8 @@ struct FooterContent {
     std::string file;
     uint64_t problems = 0;
     uint64_t pending = 0;
+    // The pending rewrites wait for the text on disk to stand still: the badge says so.
+    bool pending_wait = false;
     uint64_t unseen = 0;
     bool status_is_problem = false;
     bool has_ports = false;
@@ -68,6 +70,8 @@ struct FooterButton {
 struct FooterFacts {
     std::vector<std::string> problems; // the standing problems' texts, in order
     std::vector<std::string> pending_ports; // names of the ports with pending rewrites
+    // The pending rewrites wait for the text on disk to stand still (`waiting` says why).
+    bool pending_wait = false;
     std::vector<std::string> written_state; // names of the state ports written since their initials
     std::string file;
     // What the window waits for (a save not yet whole, a data file its writer keeps from

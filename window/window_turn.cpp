@@ -237,6 +237,7 @@ FooterContent WinApp::footer_now() {
         for (const log::Standing& p : facts->standing)
             f.problems.push_back(p.text);
         f.pending_ports = facts->pending_ports;
+        f.pending_wait = facts->pending_wait;
         f.written_state = facts->written_state;
         f.file = facts->file;
         f.waiting = facts->waiting;

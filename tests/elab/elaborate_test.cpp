@@ -340,6 +340,29 @@ TEST(ElaborateNames, UseAliasesAndProjections) {
     EXPECT_EQ(shadow->node("a").as<Op::Call>()->name, ".");
 }
 
+// A `use` that is refused (its file missing, or past the size bound) says
+// why on its own line; the names reached through its alias add no "undefined namespace" that
+// tells the user to bind what they did bind. An alias never bound still gets one.
+TEST(ElaborateNames, ARefusedUseSaysWhyOnceAndItsNamesNothingMore) {
+    TempDir dir;
+    std::filesystem::resize_file(dir.write("big.qrl", ""), std::uintmax_t(file::DOCUMENT_AT_MOST) + 1);
+    auto root = dir.write("root.qrl", "use \"big.qrl\" as lib\nuse \"gone.qrl\"\n"
+                                      "a = lib.k\nb = gone.f(1)\nd = other.k\ne = d\n");
+    std::ifstream in(root);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Workspace ws = graph::gather(root, text);
+    Graph g;
+    Elaborated e = graph::elaborate(ws, g);
+    std::vector<std::size_t> lines;
+    for (const Diag& d : ws.diags)
+        lines.push_back(d.line);
+    for (const Diag& d : e.diags) {
+        lines.push_back(d.line);
+        EXPECT_EQ(d.msg, "undefined namespace `other` — bind one with `use \"file.qrl\" as other`");
+    }
+    EXPECT_THAT(lines, ElementsAre(1, 2, 5));
+}
+
 TEST(ElaborateNames, FibersResolveOnlyAgainstTheCurrentLoad) {
     Graph g;
     Workspace w1 = graph::gather("/d/doc.qrl", "fiber P = { u: Real }\nfiber Q = { p: P }\n");

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     bool no_leases = false;
     // How far the wall clock runs ahead of the system's: files written now look that old.
     std::atomic<std::chrono::nanoseconds> ahead{std::chrono::nanoseconds(0)};
+    // The wall clock itself, when set (in place of the system's and `ahead`): a test that
+    // reads it off a file's time of change makes that file exactly as old as it says.
+    std::function<std::chrono::nanoseconds()> wall;
     // Called just after a rename that puts a file at the document's name took effect (not
     // the naming of a whole temporary file), with the folder it was made in.
     std::function<void(int dirfd)> after_rename;
@@ -147,7 +151,10 @@ public:
             return fail(EINVAL);
         return Disk::write_lease(fd, take);
     }
-    std::chrono::nanoseconds now() override { return Disk::now() + ahead.load(); }
+    std::chrono::nanoseconds now() override { return wall ? wall() : Disk::now() + ahead.load(); }
+    // The user's state home, when set (in place of the one the environment names).
+    std::optional<std::string> state_home_at;
+    std::string state_home() override { return state_home_at ? *state_home_at : Disk::state_home(); }
 
     // From now on its steady clock reads `at`, moved on by every wait since instead of
     // sleeping: the session's clock, which the test moves by hand (agents, disclosure, polls,

@@ -302,6 +302,99 @@ TEST_F(Ports, AHardLinkedDocumentStaysOneFile) {
     EXPECT_TRUE(s->writer().pending().empty());
 }
 
+// The user's other window writing the document is named as such, never as another program:
+// while it holds the document's turn (and, writing into a document with other names, a write
+// lease that keeps every open out), this window's value waits, said once, and is written once
+// the other is done.
+TEST_F(Ports, TheUsersOtherWindowIsNamedAsSuch) {
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "other names" : "one name");
+        open("port a = 1\n", true);
+        if (linked)
+            ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
+        auto folder = record::Folder::open(system_disk());
+        ASSERT_TRUE(folder.ok()) << folder.error();
+        std::optional<record::Turn> other =
+            record::Turn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
+        ASSERT_TRUE(other);
+        int leased = -1;
+        if (linked) {
+            leased = ::open((dir / "doc.q").c_str(), O_RDWR | O_CLOEXEC);
+            if (::fcntl(leased, F_SETLEASE, F_WRLCK) != 0) {
+                ::close(leased);
+                std::filesystem::remove(dir / "other.q");
+                GTEST_SKIP() << "the temporary folder grants no write lease";
+            }
+        }
+        LogSince log;
+        s->commit_ports(writes({{"a", Value::integer(2)}}));
+        s->commit_ports(writes({{"a", Value::integer(3)}}));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(OTHER_WINDOW_MSG)});
+        EXPECT_EQ(s->writer().pending_ports(), std::vector<std::string>{"a"});
+        if (leased >= 0) {
+            ::fcntl(leased, F_SETLEASE, F_UNLCK);
+            ::close(leased);
+        }
+        other.reset();
+        wait(QUIET_FOR + 100ms);
+        s->poll_watches();
+        EXPECT_EQ(read_file(dir / "doc.q"), "port a = 3\n");
+        EXPECT_TRUE(s->writer().pending().empty());
+        std::filesystem::remove(dir / "other.q");
+    }
+}
+
+// Two of the user's windows ended together with values for the same port: the value written
+// last to the document stands, as any edit on disk wins over a pending rewrite. The window that
+// comes second says its value was superseded by the user's other window, with both values, and
+// ends well (its close answers true: status 0); its value for another port is still written,
+// after the other window's.
+TEST_F(Ports, OfTwoWindowsEndedTogetherTheValueWrittenLastStands) {
+    open("port speed = 1.0\nport gain = 1\n");
+    TestDisk other_disk;
+    other_disk.ahead = std::chrono::hours(1);
+    Options options;
+    options.live = false;
+    options.disk = &other_disk;
+    auto other = opened(dir / "doc.q", options);
+    ASSERT_TRUE(other);
+    s->commit_ports(writes({{"speed", Value::real(2.5)}}));
+    other->session().commit_ports(writes({{"speed", Value::real(3.5)}, {"gain", Value::integer(4)}}));
+    LogSince log;
+    EXPECT_TRUE(s->close(Writer::CLOSE_PATIENCE));
+    EXPECT_TRUE(other->session().close(Writer::CLOSE_PATIENCE));
+    EXPECT_EQ(read_file(dir / "doc.q"), "port speed = 2.5\nport gain = 4\n");
+    EXPECT_TRUE(log.has("your other window wrote 'speed' = 2.5, which supersedes this window's pending 3.5"));
+    EXPECT_FALSE(log.has("the file's edit to 'speed' supersedes its pending rewrite"));
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("was not written back"), std::string::npos) << line;
+    other.reset();
+}
+
+// A document with one name is written back without the state folder, but a write cut short
+// then is neither cleared nor repaired by a later window: the log says so once, at the first
+// write, however many follow.
+TEST_F(Ports, WithoutAStateFolderAPlainDocumentSaysOnceThatRepairsAreOff) {
+    open("port a = 1\n", true);
+    dir.write("not-a-folder", "");
+    disk.state_home_at = (dir / "not-a-folder").string();
+    LogSince log;
+    for (int v : {2, 3, 4})
+        s->commit_ports(writes({{"a", Value::integer(v)}}));
+    EXPECT_EQ(read_file(dir / "doc.q"), "port a = 4\n");
+    std::vector<std::string> said;
+    for (const std::string& line : log.lines())
+        if (line.starts_with("the program's state folder cannot be used ("))
+            said.push_back(line);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("not-a-folder/glimmerview: Not a directory) — write-backs go on unrecorded, so one "
+                           "cut short by a kill is neither cleared nor repaired"),
+              std::string::npos)
+        << said[0];
+}
+
 // A window opened on a document clears what write-backs killed mid-write left beside it, by
 // their records, and says where a cut-short write-back left an editor's save that the document
 // lacks.

@@ -71,6 +71,45 @@ TEST(StateFolder, IsMadeOrNarrowedToTheUserAloneAndRefusedWhenNotAFolderOfTheirs
     }
 }
 
+// Where no state home can be told, the failure names what is wrong: a variable unset, or set
+// to a relative path (which the rule passes over), never "not set" for one that is.
+TEST(StateFolder, AMissingStateHomeNamesWhatIsWrong) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::string home_wanted;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"/s", "/h", "/s", ""},
+        {"state", "/h", "/h/.local/state", ""},
+        {nullptr, nullptr, "", "neither XDG_STATE_HOME nor HOME is set"},
+        {"", "", "", "neither XDG_STATE_HOME nor HOME is set"},
+        {"state", nullptr, "", "XDG_STATE_HOME is not an absolute path (\"state\") and HOME is not set"},
+        {nullptr, "h", "", "XDG_STATE_HOME is not set and HOME is not an absolute path (\"h\")"},
+        {"s", "h", "", "XDG_STATE_HOME is not an absolute path (\"s\") and HOME is not an absolute path (\"h\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + ", " + (c.home ? c.home : "(unset)"));
+        const disk::StateHome got = disk::state_home_of(c.xdg, c.home);
+        EXPECT_EQ(got.home, c.home_wanted);
+        EXPECT_EQ(got.why, c.why);
+    }
+    // The folder's own failure says it, from this process's environment.
+    const std::string xdg = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+    const char* home = std::getenv("HOME");
+    const std::string home_was = home ? home : "";
+    ::setenv("XDG_STATE_HOME", "relative/state", 1);
+    ::unsetenv("HOME");
+    auto f = Folder::open(disk::system_disk());
+    ::setenv("XDG_STATE_HOME", xdg.c_str(), 1);
+    if (home)
+        ::setenv("HOME", home_was.c_str(), 1);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), "no state folder: XDG_STATE_HOME is not an absolute path (\"relative/state\") and "
+                         "HOME is not set");
+}
+
 TEST(StateFolder, OneOthersMayWriteIntoIsNotUsed) {
     Scratch s;
     std::filesystem::create_directories(s.path("shared/glimmerview"));

@@ -254,8 +254,75 @@ TEST(WholeSave, ASaveIsJudgedByWhoHoldsItThenByItsWritersWord) {
     EXPECT_EQ(whole_at(dir / "missing.q", rule).in, std::chrono::nanoseconds(QUIET_FOR));
 }
 
+// An editor that autosaves every 0.2 s never lets the text stand still for the quiet period. A
+// save it moves into place by rename was written whole elsewhere and is no half save: once
+// nobody holds it for writing a drag is written into it at once, at every save. A save written
+// in place may be the first of two opens: the drag waits, and the pending badge, the footer and
+// the log (once) say what for, with the document's name and how long ago it changed.
+TEST(WholeSave, AnEditorAutosavingByRenameNeverStarvesADrag) {
+    TestDisk disk;
+    DocDir dir;
+    const std::filesystem::path path = dir.write("doc.q", "port a = 1.0\nmain = text(a)\n");
+    if (!keeps_leases(path))
+        GTEST_SKIP() << "the temporary folder keeps no leases";
+    Options options;
+    options.live = false;
+    options.eager = true;
+    options.disk = &disk;
+    auto d = testing::opened(path, options);
+    ASSERT_TRUE(d);
+    Session& s = d->session();
+    auto stamp = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? std::optional(file::stamp_of(st)) : std::nullopt;
+    };
+    // Whatever the editor saved, it saved 0.2 s ago.
+    disk.wall = [&] { return std::chrono::nanoseconds(stamp() ? stamp()->mtime_ns : 0) + 200ms; };
+    auto drag = [&](double v) {
+        Gestures g;
+        g.requests.emplace_back("a", Ask::value(Value::real(v)));
+        (void)d->document().turn(std::chrono::steady_clock::now(), std::move(g));
+    };
+    LogSince log;
+    for (int save = 1; save <= 5; ++save) {
+        SCOPED_TRACE(save);
+        const std::string text = read_file(path) + "# autosave " + std::to_string(save) + "\n";
+        dir.save("doc.q", text);
+        // The watcher tells of the move before the save is loaded, as it does for a window.
+        ASSERT_TRUE(testing::eventually([&] { return stamp() && s.loader().told()->moved_in(*stamp()); }));
+        s.reload_if_changed();
+        drag(1.0 + save);
+        const std::string written = "port a = " + std::to_string(1 + save) + ".0";
+        EXPECT_EQ(read_file(path).substr(0, written.size()), written);
+        EXPECT_FALSE(s.writer().has_pending());
+        EXPECT_TRUE(s.facts().waiting.empty());
+    }
+
+    // Saved in place: the drag waits, and says so once however often it tries.
+    dir.write("doc.q", read_file(path) + "# saved in place\n");
+    s.reload_if_changed();
+    drag(7.0);
+    drag(8.0);
+    EXPECT_EQ(read_file(path).substr(0, 12), "port a = 6.0");
+    const std::string why = "waiting for doc.q to stand still — changed 0.2 s ago";
+    const Facts f = s.facts();
+    EXPECT_EQ(f.waiting, why);
+    EXPECT_TRUE(f.pending_wait);
+    const std::vector<std::string> said = log.lines();
+    EXPECT_EQ(std::count(said.begin(), said.end(), "a write-back is " + why), 1);
+    // Once it has stood still the value is written, and nothing waits any more.
+    disk.wall = [&] { return std::chrono::nanoseconds(stamp()->mtime_ns) + 2 * QUIET_FOR; };
+    disk.clock([later = std::chrono::steady_clock::now() + 1h] { return later; });
+    s.settle_writes();
+    EXPECT_EQ(read_file(path).substr(0, 12), "port a = 8.0");
+    EXPECT_TRUE(s.facts().waiting.empty());
+    EXPECT_FALSE(s.facts().pending_wait);
+    disk.clock(nullptr);
+}
+
 // A save is shown at once, but written into only once it stands still: a drag made just after
-// a save the editor closed waits, without a word of another program writing, and is written
+// a save the editor wrote in place and closed waits (it may be the first of two opens), without
+// a word of another program writing, and is written
 // once the text has stood still for the quiet period, under `--eager-write`; while the editor
 // holds the document open for writing the drag waits, said once, and is written once it lets go.
 TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
@@ -276,7 +343,7 @@ TEST(WholeSave, ADragJustAfterASaveWaitsUntilTheTextStandsStill) {
         g.requests.emplace_back("a", Ask::value(Value::real(v)));
         (void)d->document().turn(std::chrono::steady_clock::now(), std::move(g));
     };
-    dir.save("doc.q", "port a = 1.0\nmain = text(a)\nb = 2\n");
+    dir.write("doc.q", "port a = 1.0\nmain = text(a)\nb = 2\n");
     s.reload_if_changed();
     LogSince log;
     drag(3.0);

@@ -102,6 +102,26 @@ TEST(Footer, BadgesInLayoutOrder) {
     EXPECT_EQ(texts(c), (std::vector<std::string>{"log 3", "png", "state", "port", "2 pending", "× 4", "retry"}));
 }
 
+// Pending rewrites that wait for the text on disk to stand still: the badge says they wait, and
+// the status (before a problem in view) says what for.
+TEST(Footer, PendingValuesThatWaitSaySoOnTheBadgeAndTheStatus) {
+    FooterFacts f;
+    f.pending_ports = {"speed"};
+    f.problems = {"one"};
+    f.waiting = "waiting for doc.qrl to stand still — changed 0.3 s ago";
+    f.pending_wait = true;
+    FooterContent c = content(f);
+    EXPECT_EQ(c.status, "waiting for doc.qrl to stand still — changed 0.3 s ago");
+    EXPECT_FALSE(c.status_is_problem);
+    EXPECT_EQ(footer_badges(c)[2].second, "1 waiting");
+    EXPECT_EQ(footer_badges(c)[2].first, FooterAction::Flush);
+    f.waiting.clear();
+    f.pending_wait = false;
+    c = content(f);
+    EXPECT_EQ(c.status, "× one");
+    EXPECT_EQ(footer_badges(c)[2].second, "1 pending");
+}
+
 TEST(Footer, TextsCutToTheRoom) {
     auto w = [](std::string_view t) { return static_cast<double>(t.size()); }; // one unit a byte
     EXPECT_EQ(shorten_status("hello world", 11, w), "hello world");
