@@ -519,7 +519,7 @@ void sweep_parts(Folder& folder) {
             std::uint64_t dev = 0, ino = 0;
             if (std::sscanf(name.c_str(), "turn-%" SCNu64 "-%" SCNu64, &dev, &ino) == 2 &&
                 name == "turn-" + std::to_string(dev) + "-" + std::to_string(ino))
-                (void)Turn::take(folder, dev, ino, disk.steady());
+                (void)WindowsTurn::take(folder, dev, ino, disk.steady());
             continue;
         }
         if (!name.ends_with(PART_END))
@@ -631,7 +631,7 @@ std::string turn_name(std::uint64_t dev, std::uint64_t ino) {
 
 } // namespace
 
-Turn::~Turn() {
+WindowsTurn::~WindowsTurn() {
     if (fd_ < 0)
         return;
     // The file goes while the lock holds: a window that opened it meanwhile finds, once it has
@@ -640,20 +640,20 @@ Turn::~Turn() {
     disk_->close(fd_);
 }
 
-std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
+std::optional<WindowsTurn> WindowsTurn::take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
                                std::chrono::nanoseconds deadline) {
     Disk& disk = folder.disk();
     const std::string name = turn_name(dev, ino);
     for (;;) {
         int fd = disk.open(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
-            return Turn(disk, -1, -1, {});
+            return WindowsTurn(disk, -1, -1, {});
         for (;;) {
             if (disk.lock(fd, true) == 0)
                 break;
             if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
                 disk.close(fd);
-                return Turn(disk, -1, -1, {});
+                return WindowsTurn(disk, -1, -1, {});
             }
             if (disk.steady() >= deadline) {
                 disk.close(fd);
@@ -665,16 +665,16 @@ std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t 
         struct stat named {};
         if (disk.stat(fd, held) != 0) {
             disk.close(fd);
-            return Turn(disk, -1, -1, {});
+            return WindowsTurn(disk, -1, -1, {});
         }
         const bool at_name = disk.stat_at(folder.fd(), name.c_str(), named) == 0;
         if (at_name && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            return Turn(disk, folder.fd(), fd, name);
+            return WindowsTurn(disk, folder.fd(), fd, name);
         const int e = errno;
         disk.close(fd);
         // The window before let go of the turn and removed its file: taken again at the name.
         if (!at_name && e != ENOENT)
-            return Turn(disk, -1, -1, {});
+            return WindowsTurn(disk, -1, -1, {});
     }
 }
 

@@ -185,22 +185,22 @@ inline constexpr std::chrono::seconds NOTE_LASTS{60};
 // This user's windows take turns at writing one document: the turn is a lock on a file in the
 // folder keyed by the document's device and inode, held for as long as the value lives; the
 // file goes with the turn, so none stays once no window writes.
-class Turn {
+class WindowsTurn {
 public:
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    Turn(Turn&& other) noexcept
+    WindowsTurn(const WindowsTurn&) = delete;
+    WindowsTurn& operator=(const WindowsTurn&) = delete;
+    WindowsTurn(WindowsTurn&& other) noexcept
         : disk_(other.disk_), folder_(other.folder_), fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-    ~Turn();
+    ~WindowsTurn();
 
     // The turn at the document (`dev`, `ino`), waited for until `deadline` on the folder's
     // disk's steady clock; none when another window holds it then. A folder that cannot hold the lock
     // answers a turn that holds nothing: windows then meet at the document as before.
-    static std::optional<Turn> take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
+    static std::optional<WindowsTurn> take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
                                     std::chrono::nanoseconds deadline);
 
 private:
-    Turn(Disk& disk, int folder, int fd, std::string name)
+    WindowsTurn(Disk& disk, int folder, int fd, std::string name)
         : disk_(&disk), folder_(folder), fd_(fd), name_(std::move(name)) {}
     Disk* disk_;
     int folder_;

@@ -293,23 +293,23 @@ settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease leas
 // Whether the file system cannot exchange two names in one step.
 bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
 
-// The writers' turn: the document open, holding the writers' lock, the name still reaching the
+// The writers' lock: the document open, holding the writers' lock, the name still reaching the
 // file that was read and that file as it was read. Another write-back holding the lock is
 // waited for until `deadline`. A program that only reads the document may hold a read lock
 // that keeps the write lock away, or a read lease that an open for writing would break; it
 // writes nothing, so a swap goes on without the lock (`locked` false) rather than never. An
 // in-place write needs the document open for writing: it waits for such a lease to be let go
 // until `deadline`, then answers Reading.
-struct Turn {
+struct WritersLock {
     int fd = -1;
     bool locked = false;
 };
-enum class TurnFail : std::uint8_t { Busy, Changed, Reading };
+enum class LockFail : std::uint8_t { Busy, Changed, Reading };
 
-Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const std::string& name,
+Result<WritersLock, std::variant<LockFail, int>> take_writers_lock(Disk& disk, int dirfd, const std::string& name,
                                                     const struct stat& read_at, bool in_place,
                                                     std::chrono::nanoseconds deadline) {
-    using Fail = std::variant<TurnFail, int>;
+    using Fail = std::variant<LockFail, int>;
     const auto later = [&] {
         if (disk.steady() >= deadline)
             return false;
@@ -329,7 +329,7 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
                     disk.close(opened->first);
                     if (later())
                         continue;
-                    return Fail(TurnFail::Reading);
+                    return Fail(LockFail::Reading);
                 }
             }
         }
@@ -337,13 +337,13 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
             if (opened.error() == EWOULDBLOCK) {
                 if (later())
                     continue;
-                return Fail(TurnFail::Busy);
+                return Fail(LockFail::Busy);
             }
-            return opened.error() == ENOENT ? Fail(TurnFail::Changed) : Fail(opened.error());
+            return opened.error() == ENOENT ? Fail(LockFail::Changed) : Fail(opened.error());
         }
         DiskFd fd(disk, opened->first);
         if (!same_file(opened->second, read_at))
-            return Fail(TurnFail::Changed);
+            return Fail(LockFail::Changed);
         bool locked = !reader_lease && disk.lock(fd.get(), true) == 0;
         if (!locked && !reader_lease) {
             if (errno != EAGAIN && errno != EACCES && errno != EINTR)
@@ -352,7 +352,7 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
                 fd.close();
                 if (later())
                     continue;
-                return Fail(TurnFail::Busy);
+                return Fail(LockFail::Busy);
             }
         }
         // The write-back the lock waited for may have put a new file at the name, or changed
@@ -360,15 +360,15 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
         struct stat now {};
         if (disk.stat_at(dirfd, name.c_str(), now) != 0) {
             if (errno == ENOENT)
-                return Fail(TurnFail::Changed);
+                return Fail(LockFail::Changed);
             return Fail(errno);
         }
         struct stat held {};
         if (disk.stat(fd.get(), held) != 0)
             return Fail(errno);
         if (!same_file(now, held) || file::stamp_of(held) != file::stamp_of(read_at))
-            return Fail(TurnFail::Changed);
-        return Turn{fd.release(), locked};
+            return Fail(LockFail::Changed);
+        return WritersLock{fd.release(), locked};
     }
 }
 
@@ -526,7 +526,7 @@ public:
     // windows opened together never judge one record both.
     RecordFate clear(const record::Found& found) {
         const record::Record& r = found.record;
-        const auto turn = record::Turn::take(folder_, r.read.dev, r.read.ino, disk_.steady());
+        const auto turn = record::WindowsTurn::take(folder_, r.read.dev, r.read.ino, disk_.steady());
         if (!turn)
             return RecordFate::Pass;
         found_ = &found;
@@ -792,7 +792,7 @@ WriteOutcome busy_at(Disk& disk, int dirfd, const std::string& name) {
     struct stat st {};
     if (folder.ok() && disk.stat_at(dirfd, name.c_str(), st) == 0)
         busy.other_window =
-            !record::Turn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
+            !record::WindowsTurn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
     return busy;
 }
 
@@ -880,13 +880,13 @@ Result<struct stat, Answer> write_temp(Replacing& r, int fd, std::vector<std::pa
     return written;
 }
 
-// The writers' turn, from here to the end of the call: the document opened for writing
-// holding the writers' lock (see `take_turn`), or the answer. The flush took milliseconds:
+// The writers' lock, from here to the end of the call: the document opened for writing
+// holding the writers' lock (see `take_writers_lock`), or the answer. The flush took milliseconds:
 // an editor that saved meanwhile made another file or changed this one, and its text is not
 // overwritten either. The writers' lock needs the document open for writing, which the read
 // lease does not outlast: the lease is let go first, and what it guarded is checked again
 // under the lock.
-Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
+Result<int, Answer> writers_lock(Replacing& r, bool in_place) {
     using Turned = Result<int, Answer>;
     Disk& disk = r.disk;
     struct stat now {};
@@ -898,11 +898,11 @@ Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
         (void)disk.lease(r.doc.get(), false);
         r.lease = Lease::Unavailable;
     }
-    auto turn = take_turn(disk, r.dirfd, r.name, r.st, in_place, r.deadline);
+    auto turn = take_writers_lock(disk, r.dirfd, r.name, r.st, in_place, r.deadline);
     if (!turn.ok()) {
-        if (const auto* why = std::get_if<TurnFail>(&turn.error()))
-            return Turned::fail(WriteOutcome::only(*why == TurnFail::Busy      ? Kind::Busy
-                                                   : *why == TurnFail::Reading ? Kind::Reading
+        if (const auto* why = std::get_if<LockFail>(&turn.error()))
+            return Turned::fail(WriteOutcome::only(*why == LockFail::Busy      ? Kind::Busy
+                                                   : *why == LockFail::Reading ? Kind::Reading
                                                                                : Kind::DiskChanged));
         return Turned::fail(Msg(open_failure(std::get<int>(turn.error()))));
     }
@@ -1053,10 +1053,10 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // This user's windows take their turns at the document; the one this waited for may have
     // put another file at its name, or changed this one.
     auto folder = record::Folder::open(disk);
-    std::optional<record::Turn> turn;
+    std::optional<record::WindowsTurn> turn;
     if (folder.ok()) {
         r.folder = &*folder;
-        auto taken = record::Turn::take(*folder, std::uint64_t(r.st.st_dev), std::uint64_t(r.st.st_ino), deadline);
+        auto taken = record::WindowsTurn::take(*folder, std::uint64_t(r.st.st_dev), std::uint64_t(r.st.st_ino), deadline);
         if (!taken) {
             WriteOutcome busy = WriteOutcome::only(Kind::Busy);
             busy.other_window = true;
@@ -1103,7 +1103,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
         rec.new_text = std::string(text);
         if (auto failed = put_record())
             return Msg("the write-back cannot be recorded: " + *failed);
-        auto in_turn = writers_turn(r, true);
+        auto in_turn = writers_lock(r, true);
         if (!in_turn.ok())
             return std::move(in_turn).error();
         DiskFd in(disk, *in_turn);
@@ -1134,7 +1134,7 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     auto written = write_temp(r, made->fd, done.dropped);
     if (!written.ok())
         return std::move(written).error();
-    auto in_turn = writers_turn(r, false);
+    auto in_turn = writers_lock(r, false);
     if (!in_turn.ok())
         return std::move(in_turn).error();
     DiskFd in(disk, *in_turn);

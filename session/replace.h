@@ -9,6 +9,22 @@
 // Nothing here knows a document's language (the rewrite of its text is
 // syntax/declaration.h's) or logs; the writer (session/writer.h) turns the outcomes into log
 // lines.
+//
+// The locks a write-back may hold, in the order it takes them; none is waited for while a later
+// one is held, and each is let go by the end of the call:
+//   1. the session's file lock (`Writer::file_lock`, in this process), taken by the writer
+//      around the whole call, and by the clearing of leftovers;
+//   2. this user's windows' turn at the document (`record::WindowsTurn`, a lock on a file in the
+//      state folder keyed by the document's device and inode), waited for until the deadline;
+//      the clearing takes it for each record it acts on, without waiting;
+//   3. a read lease on the document, while the call waits for the text to stand still; let go
+//      before 4, which needs the document open for writing;
+//   4. the writers' lock (`Disk::lock` on the document open for writing), against other
+//      programs and other users' windows, waited for until the deadline;
+//   5. for a write into a document with other names, a write lease on it while the text is
+//      written, which shuts out other openers;
+//   6. the notes of the last writes (`record::note_written`, a lock on the notes file), taken
+//      a moment after the write, while 2 and 4 still hold.
 
 #include <chrono>
 #include <cstddef>
@@ -231,7 +247,7 @@ inline constexpr std::size_t RECORDS_AT_ONCE = 64;
 
 // Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
 //
-// This user's windows take turns at the document through the state folder (`record::Turn`):
+// This user's windows take turns at the document through the state folder (`record::WindowsTurn`):
 // one that finds another's turn under way waits at most `quiet.wait`, then answers Busy.
 // Against other programs, each write-back holds the writers' lock on the document
 // (`Disk::lock`, which only a program that may write the document can take) from its last

@@ -316,8 +316,8 @@ TEST_F(Ports, TheUsersOtherWindowIsNamedAsSuch) {
         ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
         auto folder = record::Folder::open(system_disk());
         ASSERT_TRUE(folder.ok()) << folder.error();
-        std::optional<record::Turn> other =
-            record::Turn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
+        std::optional<record::WindowsTurn> other =
+            record::WindowsTurn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
         ASSERT_TRUE(other);
         int leased = -1;
         if (linked) {

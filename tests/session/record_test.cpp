@@ -246,19 +246,19 @@ TEST(Turns, OneWindowAtADocumentAtATime) {
     ASSERT_TRUE(f.ok());
     const auto now = d.steady();
     {
-        auto first = session::record::Turn::take(*f, 7, 8, now);
+        auto first = session::record::WindowsTurn::take(*f, 7, 8, now);
         ASSERT_TRUE(first);
-        EXPECT_FALSE(session::record::Turn::take(*f, 7, 8, now)) << "the same document is another window's turn";
-        EXPECT_TRUE(session::record::Turn::take(*f, 7, 9, now)) << "another document is not";
+        EXPECT_FALSE(session::record::WindowsTurn::take(*f, 7, 8, now)) << "the same document is another window's turn";
+        EXPECT_TRUE(session::record::WindowsTurn::take(*f, 7, 9, now)) << "another document is not";
         first.reset();
-        EXPECT_TRUE(session::record::Turn::take(*f, 7, 8, now)) << "a turn ends with its holder";
+        EXPECT_TRUE(session::record::WindowsTurn::take(*f, 7, 8, now)) << "a turn ends with its holder";
     }
     EXPECT_TRUE(named(*f, "turn-").empty());
     // A window that opened the turn's file just before its holder let go finds no name reaching
     // it once it has the lock, and takes the turn afresh: two windows never hold one turn.
     const int stale = ::open((f->path() + "/turn-7-8").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(stale, 0);
-    auto held = session::record::Turn::take(*f, 7, 8, now);
+    auto held = session::record::WindowsTurn::take(*f, 7, 8, now);
     ASSERT_TRUE(held);
     ::close(stale);
     held.reset();
