@@ -4,7 +4,10 @@
 // `Disk` (platform/disk.h): a test that stops it at any call sees every state a kill leaves.
 //
 // Sections: what a write-back did · temporary files · leftovers · replacing the document ·
-// rewriting the document.
+// rewriting the document. Its files: session/replace.cpp (the judgement of a save, the names,
+// the replacement's steps), session/swap.cpp (the new file traded with the document),
+// session/in_place.cpp (the write into a document with other names), session/clearing.cpp (the
+// clearing of leftovers by their records); session/replace_parts.h is what they share.
 //
 // Nothing here knows a document's language (the rewrite of its text is
 // syntax/declaration.h's) or logs; the writer (session/writer.h) turns the outcomes into log
