@@ -883,6 +883,32 @@ TEST(WriteBack, TheStateFolderKeepsNothingPerDocument) {
         EXPECT_TRUE(before.contains(name) || name == "wrote") << name;
 }
 
+// A document's stale records are read by their headers, at most RECORDS_AT_ONCE by one window:
+// however many a crashing machine left, a window opens at once, and the next takes the rest.
+TEST(TemporaryFiles, AWindowReadsABoundedNumberOfADocumentsRecords) {
+    Doc d("port a = 1\n");
+    auto folder = session::record::Folder::open(system_disk());
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::size_t had = records_on_file().size();
+    const long dead = gone_pid();
+    const std::size_t left = RECORDS_AT_ONCE + 6;
+    for (std::uint32_t i = 0; i < left; ++i) {
+        session::record::Record r;
+        r.pid = dead;
+        r.stamp = testing::stamp_of_process(dead);
+        r.document = d.path;
+        r.temp = temp_name(d.name, dead, i); // never made: the swap was killed before it
+        r.new_text = std::string(1000, 'x');
+        ASSERT_TRUE(session::record::write(*folder, r, i).ok());
+    }
+    ASSERT_EQ(records_on_file().size(), had + left);
+    Leftovers out = clear_leftovers(d.path);
+    EXPECT_EQ(records_on_file().size(), had + left - RECORDS_AT_ONCE);
+    out = clear_leftovers(d.path);
+    EXPECT_EQ(records_on_file().size(), had);
+    EXPECT_EQ(read_file(d.path), d.text);
+}
+
 // A window opened on a hard-linked document by its other name finds a write into it cut short
 // by the file it reaches, while the recorded name still reaches that file too.
 TEST(TemporaryFiles, AWriteCutShortIsFoundThroughTheDocumentsOtherName) {
