@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "log/log.h"
+#include "platform/disk.h"
 #include "platform/text.h"
 #include "session/document.h"
 
@@ -22,7 +23,7 @@ Status<> readable(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec))
         return Unit{}; // the session's own refusal words it
-    Result<std::string> text = file::read_steady(file);
+    Result<std::string> text = disk::read_document(disk::system_disk(), file);
     if (!text.ok())
         return std::move(text).error();
     if (utf8::looks_utf16(*text))

@@ -18,58 +18,6 @@
 
 namespace glimmer::file {
 
-Result<std::string> read_regular(const std::filesystem::path& path) {
-    // Non-blocking, so that opening a FIFO without a writer cannot hang before fstat. A
-    // program writing the file in place under a lease makes the open wait a moment for it
-    // (a write-back of a document with other names does so for a few milliseconds): asked
-    // again rather than read halfway.
-    Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    for (int tries = 0; !owned.ok() && errno == EWOULDBLOCK && tries < 2000; ++tries) {
-        ::usleep(1000);
-        owned = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    }
-    const int fd = owned.get();
-    if (fd < 0)
-        return Error(os_text(errno));
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Error(os_text(errno));
-    if (S_ISDIR(st.st_mode))
-        return Error(os_text(EISDIR));
-    if (!S_ISREG(st.st_mode))
-        return Error("not a regular file");
-    // Every reader of documents reads through here: one larger than any document is refused
-    // before it is read, and one that grows past the bound while it is read stops there.
-    if (st.st_size > DOCUMENT_AT_MOST)
-        return Error(too_large(st.st_size));
-
-    std::string text;
-    // Room for the whole file at once: a large document is not copied at every doubling,
-    // and its pages are asked for as huge ones. Only a hint: a file that grows while it is
-    // read still reads whole, and a size past any text we read is left to the reads.
-    constexpr auto ROOM_AT_MOST = std::uintmax_t(1) << 30;
-    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) < ROOM_AT_MOST) {
-        text.reserve(static_cast<std::size_t>(st.st_size));
-        heap::prefer_huge_pages(text.data(), text.capacity());
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_text(errno));
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > std::size_t(DOCUMENT_AT_MOST))
-            return Error(too_large(static_cast<std::int64_t>(text.size())));
-    }
-    return text;
-}
-
 bool untouched(const std::optional<Stamp>& before, const std::optional<Stamp>& after) {
     if (!before || !after)
         return !before && !after;
@@ -82,65 +30,6 @@ Stamp stamp_of(const struct stat& st) {
                  static_cast<std::int64_t>(st.st_size),
                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * NS + st.st_mtim.tv_nsec,
                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * NS + st.st_ctim.tv_nsec};
-}
-
-std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return stamp_of(st);
-}
-
-Looks system_looks() {
-    return Looks{
-        [](const std::filesystem::path& path) { return stamp_of(path); },
-        read_regular,
-        [] {
-            return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        },
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-        [](const std::filesystem::path& path, struct stat& st) {
-            if (::lstat(path.c_str(), &st) != 0)
-                return std::error_code(errno, std::system_category());
-            return std::error_code();
-        },
-        [](const std::filesystem::path& path, std::error_code& ec) { return std::filesystem::canonical(path, ec); },
-    };
-}
-
-Result<std::string> read_steady(const std::filesystem::path& path, const Looks& looks) {
-    using namespace std::chrono_literals;
-    const std::int64_t lately = std::chrono::nanoseconds(CHANGED_LATELY).count();
-    auto wait = 5ms;
-    std::optional<Result<std::string>> last;
-    for (int n = 0; n < STEADY_READS; ++n) {
-        if (n > 0) {
-            looks.pause(wait);
-            wait = std::min<std::chrono::milliseconds>(wait * 2, 80ms);
-        }
-        const std::optional<Stamp> before = looks.stamp(path);
-        Result<std::string> text = looks.read(path);
-        if (!text.ok())
-            return text;
-        const std::optional<Stamp> after = looks.stamp(path);
-        if (!untouched(before, after)) {
-            last = std::move(text);
-            continue;
-        }
-        if (!after || looks.now() - after->mtime_ns >= lately)
-            return text;
-        // Read again at once: a writer that went on meanwhile makes the two reads, or the looks
-        // after them, differ, and only then is it waited for.
-        Result<std::string> again = looks.read(path);
-        if (!again.ok())
-            return again;
-        if (*again == *text && untouched(after, looks.stamp(path)))
-            return text;
-        last = std::move(again);
-    }
-    return std::move(*last);
 }
 
 Staged::Staged(Staged&& other) noexcept

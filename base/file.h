@@ -1,8 +1,8 @@
 #pragma once
-// Reading a whole file that input names, and writing one whole. Only regular files are
-// read: a FIFO, a device or /dev/zero could block the reader or never end. A file is
-// written under a hidden name beside its target and then renamed over it, so a reader sees
-// the old file or the new one and never part of either.
+// The bound and the stamp of a document, and writing a file whole. A file is written under a
+// hidden name beside its target and then renamed over it, so a reader sees the old file or
+// the new one and never part of either. Documents are read through the disk
+// (platform/disk.h), which keeps the bound.
 
 #include <sys/stat.h>
 
@@ -17,13 +17,6 @@
 #include "base/result.h"
 
 namespace glimmer::file {
-
-// ---- reading a file whole ----
-
-// The file's bytes, or the system's reason it cannot be had ("not a regular file" for
-// anything but a regular file). Documents are read through this: a file larger than
-// DOCUMENT_AT_MOST is refused (`too_large`), before it is read or once it grows past it.
-Result<std::string> read_regular(const std::filesystem::path& path);
 
 // ---- documents ----
 
@@ -62,46 +55,7 @@ bool untouched(const std::optional<Stamp>& before, const std::optional<Stamp>& a
 
 // The stamp of the file the metadata `st` describes.
 Stamp stamp_of(const struct stat& st);
-// The stamp of the file at `path`, following a link there, or none when it cannot be looked
-// at.
-std::optional<Stamp> stamp_of(const std::filesystem::path& path);
-
-// What a steady read asks of the system, and what resolving the paths of the documents it
-// reads does. A test puts its own in place, to change the file between the looks.
-struct Looks {
-    std::function<std::optional<Stamp>(const std::filesystem::path&)> stamp;
-    std::function<Result<std::string>(const std::filesystem::path&)> read;
-    // The wall clock, in nanoseconds since the epoch as file times are kept.
-    std::function<std::int64_t()> now;
-    std::function<void(std::chrono::milliseconds)> pause;
-    // lstat(2): what is at the path itself, a link not followed.
-    std::function<std::error_code(const std::filesystem::path&, struct stat&)> link_stat;
-    // The path's canonical form (`std::filesystem::canonical`), or why it has none.
-    std::function<std::filesystem::path(const std::filesystem::path&, std::error_code&)> real_path;
-};
-
-// The system's: `stamp_of`, `read_regular`, the real-time clock, a sleep, lstat(2) and
-// `std::filesystem::canonical`.
-Looks system_looks();
-
-// The most rounds of reads a steady read makes of a file that never holds still.
-inline constexpr int STEADY_READS = 8;
-// A file changed this recently may have a writer between two of its writes.
-inline constexpr std::chrono::milliseconds CHANGED_LATELY{1000};
-
-// The file's bytes as a one-off reader should take them: read between two looks that find
-// the file as it was. A program writing the file in place (a write-back of a document with
-// other names, an editor that saves in place) leaves it cut or mixed for a moment, and a
-// text read in that moment is no text anyone wrote. So a read whose looks differ is made
-// again after a short wait; and a file changed lately, whose writer may be between two of
-// its writes (the new text written, the old text's end not yet cut), is read a second time
-// at once and waited for only when the two reads, or the looks after them, differ: a
-// document using hundreds of files a checkout just wrote is not held up for each. A writer
-// that pauses longer between its writes than the two reads take is not seen here: the
-// readers of documents ask whether a program holds the file for writing (settle.h). Up to
-// STEADY_READS rounds, the waits between them growing; a file that never holds still answers
-// its last read. A failed read answers at once.
-Result<std::string> read_steady(const std::filesystem::path& path, const Looks& looks = system_looks());
+// The stamp of a path is taken through the disk (`disk::stamp_at`).
 
 // ---- writing a file whole ----
 

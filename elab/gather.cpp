@@ -5,11 +5,13 @@
 // Uses are followed depth-first with an explicit stack rather than by recursion, so a use
 // chain of any depth costs heap, never the thread's stack.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unordered_set>
 
 #include "base/file.h"
+#include "platform/disk.h"
 #include "base/result.h"
 #include "base/utf8.h"
 #include "syntax/parser.h"
@@ -24,9 +26,9 @@ namespace fs = std::filesystem;
 
 // The whole file as UTF-8 text, or the reason it cannot be had. Read as the root is, between
 // two looks at the file that agree, so that a used document an editor is saving at this
-// moment is not taken half-written; the looks, reads and waits are the caller's.
-Result<std::string> read_text(const fs::path& path, const file::Looks& looks) {
-    auto read = file::read_steady(path, looks);
+// moment is not taken half-written; through the caller's disk.
+Result<std::string> read_text(const fs::path& path, disk::Disk& disk) {
+    auto read = disk::read_document(disk, path);
     if (!read.ok())
         return read;
     std::string text = std::move(read).value();
@@ -63,13 +65,23 @@ std::string quoted(const UseAst& u) {
 
 // ---- Resolving a used path ----------------------------------------------------------
 
+// The canonical form of `path`, as the disk resolves it, or why it has none.
+fs::path real_path(disk::Disk& disk, const fs::path& path, std::error_code& ec) {
+    std::string out;
+    if (disk.real_path(path.c_str(), out) != 0) {
+        ec = std::error_code(errno, std::system_category());
+        return {};
+    }
+    ec.clear();
+    return out;
+}
+
 // The canonical form of `base` / `rel`, where `base` is already canonical (the directory of
 // a used document). Each component of `rel` costs one lstat, so a chain of uses that goes
 // one folder deeper at every step is not canonicalised from the root again each time.
 // Any symbolic link on the way hands the whole path to the full canonicalisation. Both ask
-// the looks, as the reads do, so that a session resolves a use on the disk it reads from.
-fs::path canonical_under(const fs::path& base, const fs::path& rel, const file::Looks& looks,
-                         std::error_code& ec) {
+// the disk, as the reads do, so that a session resolves a use on the disk it reads from.
+fs::path canonical_under(const fs::path& base, const fs::path& rel, disk::Disk& disk, std::error_code& ec) {
     ec.clear();
     fs::path cur = base;
     bool dir = true; // whether `cur` names a directory
@@ -87,10 +99,12 @@ fs::path canonical_under(const fs::path& base, const fs::path& rel, const file::
         }
         cur /= c;
         struct stat st {};
-        if ((ec = looks.link_stat(cur, st)))
+        if (disk.stat_at(AT_FDCWD, cur.c_str(), st) != 0) {
+            ec = std::error_code(errno, std::system_category());
             return {};
+        }
         if (S_ISLNK(st.st_mode))
-            return looks.real_path(base / rel, ec);
+            return real_path(disk, base / rel, ec);
         dir = S_ISDIR(st.st_mode);
     }
     return cur;
@@ -105,9 +119,9 @@ struct Frame {
 };
 
 struct Gatherer {
-    explicit Gatherer(const file::Looks& looks) : looks(looks) {}
-    // How the used documents are looked at and read; the caller's, which outlive the gathering.
-    const file::Looks& looks;
+    explicit Gatherer(disk::Disk& disk) : disk(disk) {}
+    // How the used documents are looked at and read; the caller's, which outlives the gathering.
+    disk::Disk& disk;
     Workspace ws;
     // Every document read so far, by canonical path, the root included.
     std::unordered_map<std::string, std::size_t> read;
@@ -158,10 +172,10 @@ struct Gatherer {
         std::error_code ec;
         fs::path canonical;
         if (d != 0 && !written.is_absolute()) {
-            canonical = canonical_under(ws.docs[d].dir, written, looks, ec);
+            canonical = canonical_under(ws.docs[d].dir, written, disk, ec);
         } else {
             fs::path resolved = written.is_absolute() ? written : ws.docs[d].dir / written;
-            canonical = looks.real_path(resolved, ec);
+            canonical = real_path(disk, resolved, ec);
         }
         if (ec) {
             report_in(d, quoted(u) + ec.message(), u.line);
@@ -181,7 +195,7 @@ struct Gatherer {
             return std::nullopt;
         }
 
-        auto text = read_text(canonical, looks);
+        auto text = read_text(canonical, disk);
         if (!text.ok()) {
             report_in(d, quoted(u) + text.error().text(), u.line);
             ws.docs[d].refused.insert(name);
@@ -229,8 +243,8 @@ struct Gatherer {
 } // namespace
 
 Workspace gather(const std::filesystem::path& path, std::string_view text, std::optional<LastParse> last,
-                 const file::Looks& looks) {
-    Gatherer g(looks);
+                 disk::Disk& disk) {
+    Gatherer g(disk);
     // The document's text is read after a byte-order mark; the caller keeps the mark, which
     // a write-back leaves in front of the text.
     text = utf8::without_bom(text);
@@ -243,7 +257,7 @@ Workspace gather(const std::filesystem::path& path, std::string_view text, std::
     doc.diags.clear();
 
     std::error_code ec;
-    fs::path canonical = looks.real_path(path, ec);
+    fs::path canonical = real_path(g.disk, path, ec);
     if (ec)
         canonical = path;
     g.ws.docs.push_back(WsDoc{canonical, path.parent_path(), std::move(doc), {}, Prefix(), {}});

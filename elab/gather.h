@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "platform/disk.h"
 #include "syntax/ast.h"
 
 namespace glimmer {
@@ -98,9 +99,9 @@ namespace graph {
 // inside a used document (its syntax, or a use it refuses) the line of the root's `use` that
 // brought that document in, with the document's name and its own line in the message.
 // `last`, when given, is spent. The documents' paths are resolved, and the used documents
-// read, through `looks` (a session's disk, where there is one).
+// read, through `disk` (a session's, where there is one).
 Workspace gather(const std::filesystem::path& path, std::string_view text,
-                 std::optional<LastParse> last = std::nullopt, const file::Looks& looks = file::system_looks());
+                 std::optional<LastParse> last = std::nullopt, disk::Disk& disk = disk::system_disk());
 
 } // namespace graph
 } // namespace glimmer

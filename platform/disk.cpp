@@ -17,6 +17,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "base/fd.h"
+#include "base/heap.h"
 #include "platform/settle.h"
 
 namespace glimmer::disk {
@@ -121,19 +123,6 @@ bool Disk::write_locked(int fd) {
     probe.l_whence = SEEK_SET;
     // A read lock would be refused only by a write lock of another open file.
     return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
-}
-
-int Disk::mark(int fd) {
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-bool Disk::marked(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
 
 long Disk::pid() { return static_cast<long>(::getpid()); }
@@ -244,6 +233,107 @@ int write_all(Disk& disk, int fd, std::string_view bytes, std::int64_t at) {
 Disk& system_disk() {
     static Disk disk;
     return disk;
+}
+
+std::optional<file::Stamp> stamp_at(Disk& disk, const std::filesystem::path& path, Links links) {
+    struct stat st {};
+    const int r = links == Links::Follow ? disk.stat_path(path.c_str(), st) : disk.stat_at(AT_FDCWD, path.c_str(), st);
+    if (r != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return file::stamp_of(st);
+}
+
+// ---- reading documents ----
+
+Result<std::string> read_open(Disk& disk, int fd, std::size_t hint) {
+    std::string text;
+    text.resize(std::min<std::size_t>(std::max<std::size_t>(hint + 1, 4096), std::size_t(file::DOCUMENT_AT_MOST) + 1));
+    heap::prefer_huge_pages(text.data(), text.size());
+    std::size_t at = 0;
+    for (;;) {
+        if (at > std::size_t(file::DOCUMENT_AT_MOST))
+            return Error(file::too_large(static_cast<std::int64_t>(at)));
+        if (at == text.size())
+            text.resize(std::min(text.size() * 2, std::size_t(file::DOCUMENT_AT_MOST) + 1));
+        long n = disk.read(fd, text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error(os_text(errno));
+        }
+        if (n == 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    text.resize(at);
+    return text;
+}
+
+Result<std::string> read_once(Disk& disk, const std::filesystem::path& path) {
+    // Non-blocking, so that opening a FIFO without a writer cannot hang before the look at
+    // what it is.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = disk.open(AT_FDCWD, path.c_str(), flags);
+    for (int tries = 0; fd < 0 && errno == EWOULDBLOCK && tries < 2000; ++tries) {
+        disk.pause(std::chrono::milliseconds(1));
+        fd = disk.open(AT_FDCWD, path.c_str(), flags);
+    }
+    if (fd < 0)
+        return Error(errno == ELOOP ? std::string("not a regular file") : os_text(errno));
+    struct stat st {};
+    Result<std::string> out = Error(std::string("not a regular file"));
+    if (disk.stat(fd, st) != 0)
+        out = Error(os_text(errno));
+    else if (S_ISDIR(st.st_mode))
+        out = Error(os_text(EISDIR));
+    else if (!S_ISREG(st.st_mode))
+        out = Error(std::string("not a regular file"));
+    else if (st.st_size > file::DOCUMENT_AT_MOST)
+        out = Error(file::too_large(st.st_size));
+    else
+        out = read_open(disk, fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    disk.close(fd);
+    return out;
+}
+
+Result<std::string> read_document(Disk& disk, const std::filesystem::path& path, std::mutex* held) {
+    using namespace std::chrono_literals;
+    const auto read = [&] {
+        std::unique_lock<std::mutex> lock;
+        if (held)
+            lock = std::unique_lock<std::mutex>(*held);
+        return read_once(disk, path);
+    };
+    const auto look = [&] { return stamp_at(disk, path, Links::Follow); };
+    const std::int64_t lately = std::chrono::nanoseconds(CHANGED_LATELY).count();
+    auto wait = 5ms;
+    std::optional<Result<std::string>> last;
+    for (int n = 0; n < STEADY_READS; ++n) {
+        if (n > 0) {
+            disk.pause(wait);
+            wait = std::min<std::chrono::milliseconds>(wait * 2, 80ms);
+        }
+        const std::optional<file::Stamp> before = look();
+        Result<std::string> text = read();
+        if (!text.ok())
+            return text;
+        const std::optional<file::Stamp> after = look();
+        if (!file::untouched(before, after)) {
+            last = std::move(text);
+            continue;
+        }
+        if (!after || disk.now().count() - after->mtime_ns >= lately)
+            return text;
+        // Read again at once: a writer that went on meanwhile makes the two reads, or the looks
+        // after them, differ, and only then is it waited for.
+        Result<std::string> again = read();
+        if (!again.ok())
+            return again;
+        if (*again == *text && file::untouched(after, look()))
+            return text;
+        last = std::move(again);
+    }
+    return std::move(*last);
 }
 
 } // namespace glimmer::disk

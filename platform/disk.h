@@ -16,11 +16,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/file.h"
+#include "base/result.h"
 
 namespace glimmer::disk {
 
@@ -92,11 +97,6 @@ public:
     // only a write lock stands against): a writer holds the writers' lock, rather than a
     // reader a read lock that stands in its way.
     virtual bool write_locked(int fd);
-    // The mark a write-back keeps on its own temporary file while it stands: a shared lock
-    // on the open file description (F_OFD_SETLK), and whether anyone holds such a mark on a
-    // file (F_OFD_GETLK), as a later run asks before it clears a leftover.
-    virtual int mark(int fd);
-    virtual bool marked(int fd);
 
     // ---- processes and time
     // This process's id, as temporary names carry it.
@@ -145,6 +145,50 @@ struct StateHome {
 StateHome state_home_of(const char* xdg_state_home, const char* home);
 // The same of this process's environment.
 StateHome state_home_here();
+
+// Whether a look at a path follows a link there.
+enum class Links : std::uint8_t { Follow, Not };
+// How the regular file at `path` stands, looked at through `disk`: following a link at the path
+// (a used document or a data file may be a link to the file its writer writes) or not (the
+// document's own name, which a write-back replaces), as the caller says; none when it cannot be
+// looked at or is no regular file. The one way a path's stamp is taken.
+std::optional<file::Stamp> stamp_at(Disk& disk, const std::filesystem::path& path, Links links);
+
+// ---- reading documents
+// Every read of a document, root or used, before or after a write-back, is one of these: through
+// the disk, and refused past file::DOCUMENT_AT_MOST (`file::too_large`) before that much is read.
+
+// The file open as `fd`, read whole from its start into room for `hint` bytes, and on past that
+// length while it grows: only a read of nothing ends the file. One that grows past the bound
+// is refused there, with no more of it read.
+Result<std::string> read_open(Disk& disk, int fd, std::size_t hint);
+// The file's whole bytes as the disk holds them at this moment, read once from its start,
+// without waiting for a missing one; the failure is the system's words ("not a regular file"
+// for anything but a regular file: a FIFO or a device could block the reader or never end). A
+// file another write-back holds under a write lease (writing into a document with other names)
+// is asked again a moment later, for up to two seconds, rather than read halfway. A file larger
+// than the bound is refused before it is read.
+Result<std::string> read_once(Disk& disk, const std::filesystem::path& path);
+
+// The most rounds of reads `read_document` makes of a file that never holds still.
+inline constexpr int STEADY_READS = 8;
+// A file changed this recently may have a writer between two of its writes.
+inline constexpr std::chrono::milliseconds CHANGED_LATELY{1000};
+
+// The document's bytes as a reader should take them: `read_once` between two looks at the
+// file (`stamp_at`, following a link there) that find it as it was. A program writing the file
+// in place (a write-back of a document with other names, an editor that saves in place) leaves
+// it cut or mixed for a moment, and a text read in that moment is no text anyone wrote. So a
+// read whose looks differ is made again after a short wait; and a file changed lately, whose
+// writer may be between two of its writes (the new text written, the old text's end not yet
+// cut), is read a second time at once and waited for only when the two reads, or the looks
+// after them, differ: a document using hundreds of files a checkout just wrote is not held up
+// for each. A writer that pauses longer between its writes than the two reads take is not
+// seen here: the readers of documents ask whether a program holds the file for writing
+// (settle.h). Up to STEADY_READS rounds, the waits between them growing; a file that never
+// holds still answers its last read. A failed read answers at once. `held`, when given, is
+// held while the file is open.
+Result<std::string> read_document(Disk& disk, const std::filesystem::path& path, std::mutex* held = nullptr);
 
 // Writes all of `bytes` at the offset `at` through the disk, going on after a short write or
 // an interrupted one; 0, or the error number.

@@ -97,7 +97,7 @@ std::optional<ReadNews> LoadAside::land(const std::shared_ptr<const std::string>
             discard(std::shared_ptr<ReadNews>(std::move(news)));
             return std::nullopt;
         }
-        if (news->prepared && !hurried && news->state != stamp_at(doc, disk)) {
+        if (news->prepared && !hurried && news->state != disk::stamp_at(disk, doc, disk::Links::Not)) {
             // Saved again since the read prepared its load: that text is no longer the
             // document's. The next read goes on from what this one prepared.
             again(always_);

@@ -34,6 +34,7 @@
 
 namespace glimmer::disk {
 class Disk;
+Disk& system_disk();
 }
 
 namespace glimmer::session {
@@ -67,9 +68,8 @@ struct Options {
     // and the tools load where they run, so that their runs stay the same from run to run.
     bool load_aside = false;
     // Where the document, the files it loads and its write-backs reach the file system, and
-    // whose clocks and waits they keep: chosen once, here; null for the system's. It
-    // outlives the document.
-    disk::Disk* disk = nullptr;
+    // whose clocks and waits they keep: chosen once, here. It outlives the document.
+    disk::Disk* disk = &disk::system_disk();
 };
 
 // The gestures of one turn, at most one entry per port in each list.

@@ -39,10 +39,7 @@ namespace {
 // document or a data file may be a link to the file its writer writes): a load stamps what
 // it reads so, and the polls compare so.
 std::optional<Stamp> followed_stamp(const fs::path& path, Disk& disk) {
-    struct stat st {};
-    if (disk.stat_path(path.c_str(), st) != 0)
-        return std::nullopt;
-    return file::stamp_of(st);
+    return disk::stamp_at(disk, path, disk::Links::Follow);
 }
 
 } // namespace
@@ -67,47 +64,11 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-file::Looks looks_over(Disk& disk, std::mutex* held) {
-    file::Looks looks;
-    looks.stamp = [&disk](const fs::path& p) -> std::optional<Stamp> {
-        struct stat st {};
-        if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
-            return std::nullopt;
-        return file::stamp_of(st);
-    };
-    looks.now = [&disk] { return std::int64_t(disk.now().count()); };
-    looks.pause = [&disk](std::chrono::milliseconds d) { disk.pause(d); };
-    // The disk's look at a name in a folder, not following a link there, is lstat(2) when
-    // the name is a whole path.
-    looks.link_stat = [&disk](const fs::path& p, struct stat& st) {
-        if (disk.stat_at(AT_FDCWD, p.c_str(), st) != 0)
-            return std::error_code(errno, std::system_category());
-        return std::error_code();
-    };
-    looks.real_path = [&disk](const fs::path& p, std::error_code& ec) -> fs::path {
-        std::string out;
-        if (disk.real_path(p.c_str(), out) != 0) {
-            ec = std::error_code(errno, std::system_category());
-            return {};
-        }
-        ec.clear();
-        return out;
-    };
-    looks.read = [held, &disk](const fs::path& p) {
-        std::unique_lock<std::mutex> lock;
-        if (held)
-            lock = std::unique_lock<std::mutex>(*held);
-        return text_on_disk(p, disk);
-    };
-    return looks;
-}
-
 Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* held) {
     // A text caught in the middle of another program's write in place is read again (see
-    // `file::read_steady`); the lock is held only while the file is open. Every look, read
+    // `disk::read_document`); the lock is held only while the file is open. Every look, read
     // and wait goes through the disk, and so does its clock.
-    const file::Looks looks = looks_over(disk, held);
-    auto read = [&] { return file::read_steady(path, looks); };
+    auto read = [&] { return disk::read_document(disk, path, held); };
     Result<std::string> r = read();
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked
@@ -199,7 +160,7 @@ bool Loader::polls_quiet(Instant now) {
 Prepared prepare(const fs::path& path, std::shared_ptr<const std::string> text, std::optional<LastParse> last,
                  Graph graph, bool publish, graph::Reuse reuse, Disk& disk) {
     Prepared p;
-    Workspace ws = graph::gather(path, *text, std::move(last), looks_over(disk));
+    Workspace ws = graph::gather(path, *text, std::move(last), disk);
     for (std::size_t i = 1; i < ws.docs.size(); ++i)
         p.use_stamps.emplace_back(ws.docs[i].path, followed_stamp(ws.docs[i].path, disk));
     // A used document that could not be read is watched too: when it comes back it counts

@@ -101,11 +101,6 @@ struct Prepared {
 Prepared prepare(const std::filesystem::path& path, std::shared_ptr<const std::string> text,
                  std::optional<LastParse> last, Graph graph, bool publish, graph::Reuse reuse, Disk& disk);
 
-// How a steady read (`file::read_steady`) looks at a file, reads it, tells the time and waits,
-// and how the gathering resolves a used document's path: all through `disk`, which outlives
-// them. `held`, when given, is held while the file is open
-// (see `read_document`).
-file::Looks looks_over(Disk& disk, std::mutex* held = nullptr);
 
 // The loader owns the loaded program and is the only one that changes it: the parts that only
 // read it take a `const Program&`, and the symbols' lookups stay made from the symbols they

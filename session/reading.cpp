@@ -56,7 +56,7 @@ Prepared prepare_for(ReadJob& job, std::shared_ptr<const std::string> text, Disk
 class ReadRun {
 public:
     explicit ReadRun(ReadJob job)
-        : job_(std::move(job)), disk_(job_.rule.disk ? *job_.rule.disk : system_disk()), signals_(*job_.signals) {
+        : job_(std::move(job)), disk_(*job_.rule.disk), signals_(*job_.signals) {
         out_.ticket = job_.ticket;
     }
     ReadRun(const ReadRun&) = delete;
@@ -240,7 +240,7 @@ bool ReadRun::save_meanwhile(const std::optional<Stamp>& after) {
 }
 
 std::optional<Stamp> ReadRun::look() {
-    std::optional<Stamp> now = stamp_at(job_.path, disk_);
+    std::optional<Stamp> now = disk::stamp_at(disk_, job_.path, disk::Links::Not);
     if (now && now != seen_) {
         seen_ = now;
         out_.seen_at = job_.gestures ? job_.gestures->load() : 0;

@@ -1,9 +1,13 @@
 #include "session/record.h"
 
-// Sections: the state folder · records · turns.
+// Sections: the state folder · records · kept texts · files cut short · what this user's
+// windows wrote · turns.
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cinttypes>
+#include <filesystem>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +20,14 @@ namespace glimmer::session::record {
 namespace {
 
 constexpr std::string_view RECORD_END = ".record";
-constexpr std::string_view MAKING_END = ".record-part";
-constexpr std::string_view HEADER = "glimmerview write-back 1\n";
+constexpr std::string_view PART_END = ".part";
+constexpr std::string_view HEADER = "glimmerview write-back 2\n";
+constexpr std::string_view TRAILER = "\nend\n";
+// A record's header (everything before its text) is read in one piece of at most this much: a
+// path, the writer's stamp and a file name, whatever the text's size.
+constexpr std::size_t HEADER_AT_MOST = 16384;
+constexpr std::string_view NOTES = "wrote";
+constexpr std::size_t NOTES_BYTES_AT_MOST = NOTES_AT_MOST * 128;
 
 // Whether the folder open as `fd` is the user's own private folder, narrowing one found wider.
 std::optional<std::string> make_private(Disk& disk, int fd) {
@@ -101,29 +111,47 @@ int put_file(Disk& disk, int fd, std::string_view bytes, bool flush = true) {
     return !flush || disk.sync(fd) == 0 ? 0 : errno;
 }
 
-// The whole file `name` of the folder when it is one the program made there: a regular file of
-// the user's alone (no other name, no one else's permission) of at most `at_most` bytes.
-std::optional<std::string> read_small(Folder& folder, const std::string& name, std::size_t at_most) {
+// The file `name` of the folder, open for reading, when it is one the program made there: a
+// regular file of the user's alone (no other name, no one else's permission); -1 otherwise.
+int open_own(Folder& folder, const std::string& name, struct stat& st) {
     Disk& disk = folder.disk();
     int fd = disk.open(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
+        return -1;
     if (disk.stat(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_uid == disk.user() && st.st_nlink == 1 &&
-        (st.st_mode & 077) == 0 && std::uint64_t(st.st_size) <= at_most) {
+        (st.st_mode & 077) == 0)
+        return fd;
+    disk.close(fd);
+    return -1;
+}
+
+// Reads exactly `size` bytes at `at`; false when the file ends or fails first.
+bool read_exactly(Disk& disk, int fd, char* out, std::size_t size, std::int64_t at) {
+    for (std::size_t got = 0; got < size;) {
+        long n = disk.read(fd, out + got, size - got, at + static_cast<std::int64_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The whole file `name` of the folder when it is one the program made there of at most
+// `at_most` bytes.
+std::optional<std::string> read_small(Folder& folder, const std::string& name, std::size_t at_most) {
+    struct stat st {};
+    const int fd = open_own(folder, name, st);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> out;
+    if (std::uint64_t(st.st_size) <= at_most) {
         std::string text(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < text.size()) {
-            long n = disk.read(fd, text.data() + got, text.size() - got, static_cast<std::int64_t>(got));
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got == text.size())
+        if (read_exactly(folder.disk(), fd, text.data(), text.size(), 0))
             out = std::move(text);
     }
-    disk.close(fd);
+    folder.disk().close(fd);
     return out;
 }
 
@@ -160,21 +188,49 @@ bool may_name(std::string_view name, const std::string& digest, const std::optio
     return name.size() > 16 && name.substr(16, file.size()) == file;
 }
 
-// The writer of `r` is gone: no process has its id, or the one that has it now is another (a
-// later boot, a later process), on this machine. A record of another machine's (a home folder
-// shared over the network) is never judged gone.
-bool writer_gone(Disk& disk, const Record& r) {
-    if (disk.process_gone(r.pid))
+// The machine and the boot a process stamp names (its first two lines).
+std::pair<std::string_view, std::string_view> machine_of(std::string_view stamp) {
+    const std::size_t host_end = std::min(stamp.find('\n'), stamp.size());
+    std::string_view rest = stamp.substr(std::min(host_end + 1, stamp.size()));
+    return {stamp.substr(0, host_end), rest.substr(0, std::min(rest.find('\n'), rest.size()))};
+}
+
+// Whether the process `pid` of this machine and boot is gone: none has its id, or the one that
+// has it is another than the stamp `was` names (when one is given).
+bool gone_here(Disk& disk, long pid, std::string_view was) {
+    if (disk.process_gone(pid))
         return true;
-    if (r.stamp.empty())
-        return false;
-    const std::string now = disk.process_stamp(r.pid);
-    if (now.empty())
-        return false;
-    const std::string_view host = std::string_view(r.stamp).substr(0, r.stamp.find('\n'));
-    if (std::string_view(now).substr(0, now.find('\n')) != host)
-        return false;
-    return now != r.stamp;
+    const std::string now = disk.process_stamp(pid);
+    return !was.empty() && !now.empty() && now != was;
+}
+
+// The writer of `r`, judged by its machine and boot first: a record another machine wrote
+// into a shared home folder is never judged by a process id of this one, and one written
+// before this machine's last boot is gone whatever process now has its id. A record whose
+// writer could not say where it ran is never judged either.
+Writer writer_of(Disk& disk, const Record& r, std::string& machine) {
+    const std::string here = disk.process_stamp(disk.pid());
+    if (r.stamp.empty() || here.empty())
+        return Writer::Running;
+    const auto [host, boot] = machine_of(r.stamp);
+    const auto [our_host, our_boot] = machine_of(here);
+    if (host != our_host) {
+        machine = std::string(host);
+        return Writer::Elsewhere;
+    }
+    if (boot != our_boot)
+        return Writer::Gone;
+    return gone_here(disk, r.pid, r.stamp) ? Writer::Gone : Writer::Running;
+}
+
+// The end of a file's name while it is being made: ".{machine}{boot}-{pid}.part", the first two
+// digests of this process's machine and boot, so that a later window tells a part whose maker
+// is gone (`sweep_parts`).
+std::string part_end(Disk& disk) {
+    const std::string here = disk.process_stamp(disk.pid());
+    const auto [host, boot] = machine_of(here);
+    return "." + path_digest(host).substr(0, 8) + path_digest(boot).substr(0, 8) + "-" + std::to_string(disk.pid()) +
+           std::string(PART_END);
 }
 
 } // namespace
@@ -235,22 +291,35 @@ std::string encode(const Record& r) {
     put_number(out, "ino", r.read.ino);
     put_number(out, "size", static_cast<std::uint64_t>(r.read.size));
     put_number(out, "mtime-ns", static_cast<std::uint64_t>(r.read.mtime_ns));
+    put_number(out, "ctime-ns", static_cast<std::uint64_t>(r.read.ctime_ns));
     put_bytes(out, "temp", r.temp);
-    put_bytes(out, "old", r.old_text);
-    put_bytes(out, "new", r.new_text);
-    out += "end\n";
+    put_number(out, "new", r.new_text.size());
+    out += r.new_text;
+    out += TRAILER;
     return out;
 }
 
-std::optional<Record> decode(std::string_view in) {
+namespace {
+
+// The record's header read from the front of `in`: all it says but its text, the offset at which
+// its text begins and the text's length.
+struct Header {
+    Record record;
+    std::size_t text_at = 0;
+    std::uint64_t text_size = 0;
+};
+
+std::optional<Header> decode_header(std::string_view in) {
+    const std::size_t whole = in.size();
     if (!in.starts_with(HEADER))
         return std::nullopt;
     in.remove_prefix(HEADER.size());
-    Record r;
+    Header h;
+    Record& r = h.record;
     auto pid = take_number(in, "pid");
     auto stamp = pid ? take_bytes(in, "stamp") : std::nullopt;
     auto method = stamp ? take_number(in, "method") : std::nullopt;
-    auto document = pid && method ? take_bytes(in, "document") : std::nullopt;
+    auto document = method ? take_bytes(in, "document") : std::nullopt;
     if (!document || *method > 1 || *pid == 0 || *pid > 0x7fffffff)
         return std::nullopt;
     r.pid = static_cast<long>(*pid);
@@ -260,27 +329,35 @@ std::optional<Record> decode(std::string_view in) {
     auto dev = take_number(in, "dev");
     auto ino = dev ? take_number(in, "ino") : std::nullopt;
     auto size = ino ? take_number(in, "size") : std::nullopt;
-    auto nsec = size ? take_number(in, "mtime-ns") : std::nullopt;
-    if (!nsec)
+    auto mtime = size ? take_number(in, "mtime-ns") : std::nullopt;
+    auto ctime = mtime ? take_number(in, "ctime-ns") : std::nullopt;
+    auto temp = ctime ? take_bytes(in, "temp") : std::nullopt;
+    auto text_size = temp ? take_number(in, "new") : std::nullopt;
+    if (!text_size)
         return std::nullopt;
-    r.read = Stamp{*dev, *ino, std::int64_t(*size), std::int64_t(*nsec), 0};
-    auto temp = take_bytes(in, "temp");
-    auto old_text = temp ? take_bytes(in, "old") : std::nullopt;
-    auto new_text = old_text ? take_bytes(in, "new") : std::nullopt;
-    if (!new_text || in != "end\n")
-        return std::nullopt;
+    r.read = Stamp{*dev, *ino, std::int64_t(*size), std::int64_t(*mtime), std::int64_t(*ctime)};
     r.temp = std::move(*temp);
-    r.old_text = std::move(*old_text);
-    r.new_text = std::move(*new_text);
-    return r;
+    h.text_at = whole - in.size();
+    h.text_size = *text_size;
+    return h;
+}
+
+} // namespace
+
+std::optional<Record> decode(std::string_view in) {
+    auto h = decode_header(in);
+    if (!h || in.size() - h->text_at < TRAILER.size() || in.size() - h->text_at - TRAILER.size() != h->text_size ||
+        !in.ends_with(TRAILER))
+        return std::nullopt;
+    h->record.new_text = std::string(in.substr(h->text_at, h->text_size));
+    return std::move(h->record);
 }
 
 Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique, bool flush) {
     using Written = Result<std::string>;
     Disk& disk = folder.disk();
-    const std::string stem = stem_of(r, unique);
-    const std::string making = stem + std::string(MAKING_END);
-    const std::string name = stem + std::string(RECORD_END);
+    const std::string name = stem_of(r, unique) + std::string(RECORD_END);
+    const std::string making = name + part_end(disk);
     int fd = disk.open(folder.fd(), making.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return Written::fail(Error(folder.path() + ": " + os_text(errno)));
@@ -300,59 +377,198 @@ Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique,
 
 void remove(Folder& folder, const std::string& name) { (void)folder.disk().remove(folder.fd(), name.c_str()); }
 
+namespace {
+
+// The header of the record `name`, read in one piece of bounded size, with the record's length
+// and end checked: a record cut short or grown is no record.
+std::optional<Header> read_header(Folder& folder, const std::string& name) {
+    Disk& disk = folder.disk();
+    struct stat st {};
+    const int fd = open_own(folder, name, st);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<Header> out;
+    std::string head(std::min<std::size_t>(HEADER_AT_MOST, static_cast<std::size_t>(st.st_size)), '\0');
+    if (read_exactly(disk, fd, head.data(), head.size(), 0))
+        out = decode_header(head);
+    char end[TRAILER.size()];
+    if (out && (std::uint64_t(st.st_size) != out->text_at + out->text_size + TRAILER.size() ||
+                !read_exactly(disk, fd, end, sizeof end, st.st_size - std::int64_t(sizeof end)) ||
+                std::string_view(end, sizeof end) != TRAILER))
+        out.reset();
+    disk.close(fd);
+    return out;
+}
+
+} // namespace
+
 std::vector<Found> of_document(Folder& folder, const std::string& document, const std::optional<Stamp>& at_name,
                                std::size_t at_most) {
     std::vector<Found> out;
     std::vector<std::string> names;
-    if (!folder.disk().list(folder.fd(), names))
+    Disk& disk = folder.disk();
+    if (!disk.list(folder.fd(), names))
         return out;
+    std::sort(names.begin(), names.end());
     const std::string digest = path_digest(document);
     for (std::string& name : names) {
+        if (out.size() >= at_most)
+            break;
         if (!may_name(name, digest, at_name))
             continue;
-        auto bytes = read_small(folder, name, at_most);
-        auto r = bytes ? decode(*bytes) : std::nullopt;
-        if (!r)
+        auto h = read_header(folder, name);
+        if (!h)
             continue;
-        const bool same_file = at_name && r->read.dev == at_name->dev && r->read.ino == at_name->ino;
-        if (r->document != document && !(r->method == Method::InPlace && same_file))
-            continue;
-        const bool gone = writer_gone(folder.disk(), *r);
-        out.push_back(Found{std::move(name), std::move(*r), gone});
+        Record& r = h->record;
+        if (r.document != document) {
+            // A write into the file by another of its names counts only while that name
+            // still reaches the file.
+            struct stat there {};
+            const bool same_file = at_name && r.read.dev == at_name->dev && r.read.ino == at_name->ino;
+            if (r.method != Method::InPlace || !same_file ||
+                disk.stat_at(AT_FDCWD, r.document.c_str(), there) != 0 ||
+                std::uint64_t(there.st_dev) != r.read.dev || std::uint64_t(there.st_ino) != r.read.ino)
+                continue;
+        }
+        Found f;
+        f.writer = writer_of(disk, r, f.machine);
+        f.name = std::move(name);
+        f.text_at = static_cast<std::int64_t>(h->text_at);
+        f.text_size = static_cast<std::int64_t>(h->text_size);
+        f.record = std::move(r);
+        out.push_back(std::move(f));
     }
     return out;
 }
 
-std::optional<std::string> keep_text(Folder& folder, std::string_view doc_name, std::string_view text, long pid,
-                                     std::uint32_t unique) {
+bool text_pieces(Folder& folder, const Found& found, const std::function<bool(std::string_view)>& take) {
     Disk& disk = folder.disk();
+    struct stat st {};
+    const int fd = open_own(folder, found.name, st);
+    if (fd < 0)
+        return false;
+    bool whole = st.st_size == found.text_at + found.text_size + std::int64_t(TRAILER.size());
+    std::string piece;
+    for (std::int64_t at = 0; whole && at < found.text_size;) {
+        piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(found.text_size - at, 65536)));
+        whole = read_exactly(disk, fd, piece.data(), piece.size(), found.text_at + at);
+        at += std::int64_t(piece.size());
+        if (whole && !take(piece))
+            break;
+    }
+    disk.close(fd);
+    return whole;
+}
+
+// ---- kept texts ----
+
+std::string kept_path(const Folder& folder, const std::string& document) {
     // The document's name, cut to leave room in any folder's longest name.
-    const std::string_view head = doc_name.substr(0, std::min<std::size_t>(doc_name.size(), 160));
-    const std::string name = "kept-" + std::to_string(pid) + "-" + hex8(unique) + "-" + std::string(head);
-    int fd = disk.open(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string name = std::filesystem::path(document).filename().string();
+    return folder.path() + "/kept-" + path_digest(document) + "-" + name.substr(0, std::min<std::size_t>(name.size(), 160));
+}
+
+std::optional<std::string> keep(Folder& folder, const std::string& document,
+                                const std::function<bool(const std::function<bool(std::string_view)>&)>& pieces) {
+    Disk& disk = folder.disk();
+    const std::string path = kept_path(folder, document);
+    const std::string name = path.substr(folder.path().size() + 1);
+    const std::string making = name + part_end(disk);
+    int fd = disk.open(folder.fd(), making.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::nullopt;
-    int e = put_file(disk, fd, text);
+    std::int64_t at = 0;
+    int e = 0;
+    const bool whole = pieces([&](std::string_view piece) {
+        e = disk::write_all(disk, fd, piece, at);
+        at += std::int64_t(piece.size());
+        return e == 0;
+    });
+    if (!e && (!whole || disk.sync(fd) != 0))
+        e = whole ? errno : EIO;
     disk.close(fd);
+    if (!e && disk.rename(folder.fd(), making.c_str(), name.c_str(), 0) != 0)
+        e = errno;
     if (e || disk.sync(folder.fd()) != 0) {
-        (void)disk.remove(folder.fd(), name.c_str());
+        (void)disk.remove(folder.fd(), making.c_str());
         return std::nullopt;
     }
-    return folder.path() + "/" + name;
+    return path;
+}
+
+std::optional<std::string> keep(Folder& folder, const std::string& document, std::string_view text) {
+    return keep(folder, document, [&](const std::function<bool(std::string_view)>& take) {
+        (void)take(text);
+        return true;
+    });
+}
+
+// ---- files cut short ----
+
+void sweep_parts(Folder& folder) {
+    Disk& disk = folder.disk();
+    std::vector<std::string> names;
+    if (!disk.list(folder.fd(), names))
+        return;
+    const std::string ours = part_end(disk);
+    // ".{16 hex digits}-{pid}.part"
+    const std::size_t key_at = 1, key_size = 16;
+    for (const std::string& name : names) {
+        if (name.starts_with("turn-")) {
+            // A turn a killed window left: taken and let go, it goes.
+            std::uint64_t dev = 0, ino = 0;
+            if (std::sscanf(name.c_str(), "turn-%" SCNu64 "-%" SCNu64, &dev, &ino) == 2 &&
+                name == "turn-" + std::to_string(dev) + "-" + std::to_string(ino))
+                (void)WindowsTurn::take(folder, dev, ino, disk.steady());
+            continue;
+        }
+        if (!name.ends_with(PART_END))
+            continue;
+        const std::size_t dot = name.rfind('.', name.size() - PART_END.size() - 1);
+        if (dot == std::string::npos)
+            continue;
+        const std::string_view end = std::string_view(name).substr(dot, name.size() - dot - PART_END.size());
+        if (end.size() < key_at + key_size + 2 || end[key_at + key_size] != '-')
+            continue;
+        long pid = 0;
+        const std::string_view digits = end.substr(key_at + key_size + 1);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || p != digits.data() + digits.size() || pid <= 0)
+            continue;
+        const std::string_view host = end.substr(key_at, 8), boot = end.substr(key_at + 8, 8);
+        if (host != std::string_view(ours).substr(key_at, 8))
+            continue;
+        if (boot == std::string_view(ours).substr(key_at + 8, 8) && !gone_here(disk, pid, {}))
+            continue;
+        (void)disk.remove(folder.fd(), name.c_str());
+    }
 }
 
 // ---- what this user's windows wrote ----
 
 namespace {
 
-std::string written_name(const Stamp& at) {
-    return "wrote-" + std::to_string(at.dev) + "-" + std::to_string(at.ino);
-}
+struct Note {
+    Stamp at;
+    std::int64_t noted = 0;
+};
 
-std::string encode_state(const Stamp& st) {
-    std::string out;
-    put_number(out, "size", static_cast<std::uint64_t>(st.size));
-    put_number(out, "mtime-ns", static_cast<std::uint64_t>(st.mtime_ns));
+// The notes in the file's bytes; a line that does not read whole (a write cut short) is none.
+std::vector<Note> parse_notes(std::string_view in) {
+    std::vector<Note> out;
+    while (!in.empty()) {
+        const std::size_t end = in.find('\n');
+        if (end == std::string_view::npos)
+            break;
+        const std::string line(in.substr(0, end));
+        in.remove_prefix(end + 1);
+        unsigned long long dev = 0, ino = 0;
+        long long size = 0, mtime = 0, noted = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %lld %lld %lld%n", &dev, &ino, &size, &mtime, &noted, &used) == 5 &&
+            std::size_t(used) == line.size())
+            out.push_back(Note{Stamp{dev, ino, size, mtime, 0}, noted});
+    }
     return out;
 }
 
@@ -360,21 +576,49 @@ std::string encode_state(const Stamp& st) {
 
 void note_written(Folder& folder, const Stamp& before, const Stamp& now) {
     Disk& disk = folder.disk();
-    if (before.dev != now.dev || before.ino != now.ino)
-        (void)disk.remove(folder.fd(), written_name(before).c_str());
-    const std::string name = written_name(now), making = name + "-part";
-    int fd = disk.open(folder.fd(), making.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string name(NOTES);
+    int fd = disk.open(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    const int e = put_file(disk, fd, encode_state(now), false);
+    // Windows that write together take turns at the notes; one that cannot have its turn soon
+    // notes nothing, and another window then only waits the quiet period.
+    bool locked = false;
+    for (int tries = 0; tries < 50 && !(locked = disk.lock(fd, true) == 0); ++tries)
+        disk.pause(std::chrono::milliseconds(1));
+    struct stat st {};
+    if (!locked || disk.stat(fd, st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        std::uint64_t(st.st_size) > NOTES_BYTES_AT_MOST) {
+        disk.close(fd);
+        return;
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (!read_exactly(disk, fd, bytes.data(), bytes.size(), 0))
+        bytes.clear();
+    const std::int64_t clock = disk.now().count();
+    const std::int64_t lasts = std::chrono::nanoseconds(NOTE_LASTS).count();
+    std::vector<Note> notes = parse_notes(bytes);
+    std::erase_if(notes, [&](const Note& n) {
+        const bool same = (n.at.dev == before.dev && n.at.ino == before.ino) || (n.at.dev == now.dev && n.at.ino == now.ino);
+        return same || n.noted > clock || clock - n.noted > lasts;
+    });
+    notes.push_back(Note{now, clock});
+    if (notes.size() > NOTES_AT_MOST)
+        notes.erase(notes.begin(), notes.end() - std::ptrdiff_t(NOTES_AT_MOST));
+    std::string out;
+    for (const Note& n : notes)
+        out += std::to_string(n.at.dev) + " " + std::to_string(n.at.ino) + " " + std::to_string(n.at.size) + " " +
+               std::to_string(n.at.mtime_ns) + " " + std::to_string(n.noted) + "\n";
+    if (disk::write_all(disk, fd, out) == 0)
+        (void)disk.truncate(fd, static_cast<std::int64_t>(out.size()));
     disk.close(fd);
-    if (e || disk.rename(folder.fd(), making.c_str(), name.c_str(), 0) != 0)
-        (void)disk.remove(folder.fd(), making.c_str());
 }
 
 bool written_by_us(Folder& folder, const Stamp& now) {
-    auto bytes = read_small(folder, written_name(now), 256);
-    return bytes && *bytes == encode_state(now);
+    auto bytes = read_small(folder, std::string(NOTES), NOTES_BYTES_AT_MOST);
+    if (!bytes)
+        return false;
+    const std::vector<Note> notes = parse_notes(*bytes);
+    return std::any_of(notes.begin(), notes.end(), [&](const Note& n) { return n.at == now; });
 }
 
 // ---- turns ----
@@ -387,34 +631,50 @@ std::string turn_name(std::uint64_t dev, std::uint64_t ino) {
 
 } // namespace
 
-void Turn::forget(Folder& folder, std::uint64_t dev, std::uint64_t ino) {
-    (void)folder.disk().remove(folder.fd(), turn_name(dev, ino).c_str());
+WindowsTurn::~WindowsTurn() {
+    if (fd_ < 0)
+        return;
+    // The file goes while the lock holds: a window that opened it meanwhile finds, once it has
+    // the lock, that no name reaches its file any more, and takes the turn at the name afresh.
+    (void)disk_->remove(folder_, name_.c_str());
+    disk_->close(fd_);
 }
 
-Turn::~Turn() {
-    if (fd_ >= 0)
-        disk_->close(fd_);
-}
-
-std::optional<Turn> Turn::take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
+std::optional<WindowsTurn> WindowsTurn::take(Folder& folder, std::uint64_t dev, std::uint64_t ino,
                                std::chrono::nanoseconds deadline) {
     Disk& disk = folder.disk();
     const std::string name = turn_name(dev, ino);
-    int fd = disk.open(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Turn(disk, -1);
     for (;;) {
-        if (disk.lock(fd, true) == 0)
-            return Turn(disk, fd);
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-            disk.close(fd);
-            return Turn(disk, -1);
+        int fd = disk.open(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return WindowsTurn(disk, -1, -1, {});
+        for (;;) {
+            if (disk.lock(fd, true) == 0)
+                break;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+                disk.close(fd);
+                return WindowsTurn(disk, -1, -1, {});
+            }
+            if (disk.steady() >= deadline) {
+                disk.close(fd);
+                return std::nullopt;
+            }
+            disk.pause(std::chrono::milliseconds(5));
         }
-        if (disk.steady() >= deadline) {
+        struct stat held {};
+        struct stat named {};
+        if (disk.stat(fd, held) != 0) {
             disk.close(fd);
-            return std::nullopt;
+            return WindowsTurn(disk, -1, -1, {});
         }
-        disk.pause(std::chrono::milliseconds(5));
+        const bool at_name = disk.stat_at(folder.fd(), name.c_str(), named) == 0;
+        if (at_name && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return WindowsTurn(disk, folder.fd(), fd, name);
+        const int e = errno;
+        disk.close(fd);
+        // The window before let go of the turn and removed its file: taken again at the name.
+        if (!at_name && e != ENOENT)
+            return WindowsTurn(disk, -1, -1, {});
     }
 }
 

@@ -1,8 +1,8 @@
 #include "session/replace.h"
 
-// Sections: descriptors and reading · what a file carries · who else is at the document ·
-// temporary names · temporary files · leftovers · replacing the document · rewriting the
-// document · whole saves · the replaced file.
+// Sections: who else is at the document · temporary names · replacing the document ·
+// rewriting the document · whole saves · the replaced file. The swap is session/swap.cpp's,
+// the write in place session/in_place.cpp's, the clearing of leftovers session/clearing.cpp's.
 //
 // Every call to the file system here goes through the `Disk`, and so do the clocks, the
 // waits and the user's identity.
@@ -20,216 +20,17 @@
 #include <unistd.h>
 
 #include "base/fd.h"
-#include "base/heap.h"
 #include "platform/settle.h"
 #include "session/record.h"
+#include "session/replace_parts.h"
 
 namespace glimmer::session {
 
+using namespace parts;
+
+// ---- what the user may write, and who else is at the document ----
+
 namespace {
-
-// ---- descriptors and reading ----
-
-// A descriptor opened through the disk, closed through it when its owner goes.
-class DiskFd {
-public:
-    DiskFd(Disk& disk, int fd) : disk_(disk), fd_(fd) {}
-    DiskFd(const DiskFd&) = delete;
-    DiskFd& operator=(const DiskFd&) = delete;
-    ~DiskFd() { (void)close(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now; the error number of the close, 0 when it went well or none was held.
-    int close() {
-        if (fd_ < 0)
-            return 0;
-        return disk_.close(release()) == 0 ? 0 : errno;
-    }
-
-private:
-    Disk& disk_;
-    int fd_;
-};
-
-// The answer of `open_document` for anything but a directory or a regular file.
-constexpr int NOT_REGULAR = -1;
-
-// Opens the document (read-only, or for reading and writing), without blocking on a FIFO or
-// following a planted link at its own name; the answer is the descriptor and its metadata.
-Result<std::pair<int, struct stat>, int> open_document(Disk& disk, int dirfd, const std::string& name,
-                                                       int access = O_RDONLY) {
-    const int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (access == O_RDONLY ? 0 : O_NOFOLLOW);
-    int fd = disk.open(dirfd, name.c_str(), flags);
-    if (fd < 0)
-        return errno == ELOOP ? NOT_REGULAR : errno;
-    struct stat st {};
-    if (disk.stat(fd, st) != 0) {
-        int e = errno;
-        disk.close(fd);
-        return e;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        disk.close(fd);
-        return S_ISDIR(st.st_mode) ? EISDIR : NOT_REGULAR;
-    }
-    return std::pair{fd, st};
-}
-
-std::string open_failure(int e) { return e == NOT_REGULAR ? "not a regular file" : os_text(e); }
-
-// Reads the file behind the descriptor from its start, handing each piece to `take` in order
-// until it answers false or the file ends (an empty piece). 0, or the errno of a failed read.
-template <class Take>
-int read_pieces(Disk& disk, int fd, Take&& take) {
-    char buf[65536];
-    for (std::int64_t at = 0;;) {
-        long n = disk.read(fd, buf, sizeof buf, at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (!take(std::string_view(buf, static_cast<std::size_t>(n))) || n == 0)
-            return 0;
-        at += n;
-    }
-}
-
-// The whole file behind the descriptor, read from its start.
-Result<std::string, int> read_whole(Disk& disk, int fd, std::size_t hint) {
-    std::string out;
-    out.reserve(hint);
-    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
-            out.append(piece);
-            return true;
-        }))
-        return e;
-    return out;
-}
-
-// Whether the file behind the descriptor, read from its start, holds exactly `text`. Compared
-// a piece at a time as it is read, it keeps no copy and stops at the first piece that differs:
-// a large document changed on disk is told from the loaded text without reading it whole
-// into memory.
-Result<bool, int> holds_text(Disk& disk, int fd, std::string_view text) {
-    std::size_t from = 0;
-    bool same = true;
-    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
-            if (piece.empty())
-                same = from == text.size();
-            else if (piece.size() > text.size() - from ||
-                     std::memcmp(piece.data(), text.data() + from, piece.size()) != 0)
-                same = false;
-            from += piece.size();
-            return same;
-        }))
-        return Result<bool, int>::fail(e);
-    return same;
-}
-
-using disk::write_all;
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// ---- what a file carries ----
-
-// The names of the file's extended attributes, or the error number; none on a file system
-// that keeps none.
-Result<std::vector<std::string>, int> attribute_names(Disk& disk, int fd) {
-    std::string names;
-    for (int tries = 0;; ++tries) {
-        long n = disk.list_attributes(fd, nullptr, 0);
-        if (n < 0)
-            return errno == ENOTSUP ? Result<std::vector<std::string>, int>(std::vector<std::string>{})
-                                    : Result<std::vector<std::string>, int>::fail(errno);
-        names.resize(static_cast<std::size_t>(n));
-        n = n == 0 ? 0 : disk.list_attributes(fd, names.data(), names.size());
-        if (n >= 0) {
-            names.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        if (errno != ERANGE || tries == 8) // the list grew in between: asked again
-            return Result<std::vector<std::string>, int>::fail(errno);
-    }
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < names.size();) {
-        std::string name(names.c_str() + at);
-        at += name.size() + 1;
-        if (!name.empty())
-            out.push_back(std::move(name));
-    }
-    return out;
-}
-
-bool given_by_system(std::string_view name) { return name.starts_with("security."); }
-
-// Gives the new file `to` exactly the extended attributes of `from` (an access control list is
-// one): each of the document's is set, and each the new file has that the document lacks (an
-// access list the folder gives every new file) is taken away. Labels the system gives
-// ("security.*") are its own to give: one that cannot be copied or taken away is left as the
-// system made it. A `trusted.*` one that the user may not set is dropped and answered in
-// `dropped`; any other that cannot be kept fails the copy.
-std::optional<std::string> copy_attributes(Disk& disk, int from, int to,
-                                           std::vector<std::pair<std::string, std::string>>& dropped) {
-    auto theirs = attribute_names(disk, from);
-    if (!theirs.ok())
-        return os_text(theirs.error());
-    std::string value;
-    for (const std::string& name : *theirs) {
-        long n = -1;
-        for (int tries = 0; tries < 8; ++tries) {
-            n = disk.get_attribute(from, name.c_str(), nullptr, 0);
-            if (n < 0)
-                break;
-            value.resize(static_cast<std::size_t>(n));
-            n = n == 0 ? 0 : disk.get_attribute(from, name.c_str(), value.data(), value.size());
-            if (n >= 0 || errno != ERANGE)
-                break;
-        }
-        if (n < 0) {
-            if (errno == ENODATA) // removed in between
-                continue;
-            return "the document's attribute " + name + " cannot be read: " + os_text(errno);
-        }
-        if (disk.set_attribute(to, name.c_str(), value.data(), static_cast<std::size_t>(n)) == 0 ||
-            given_by_system(name))
-            continue;
-        if (name.starts_with("trusted.") && (errno == EPERM || errno == EACCES)) {
-            dropped.emplace_back(name, os_text(errno));
-            continue;
-        }
-        return "the document's attribute " + name + " cannot be kept: " + os_text(errno);
-    }
-    auto ours = attribute_names(disk, to);
-    if (!ours.ok())
-        return os_text(ours.error());
-    for (const std::string& name : *ours) {
-        if (given_by_system(name) || std::find(theirs->begin(), theirs->end(), name) != theirs->end())
-            continue;
-        if (disk.remove_attribute(to, name.c_str()) != 0 && errno != ENODATA)
-            return "the new file's attribute " + name + " cannot be taken away: " + os_text(errno);
-    }
-    return std::nullopt;
-}
-
-// Gives the new file the document's owner, group, extended attributes and permission bits.
-// An owner or group that the process may not give is left as the process made it; the
-// attributes follow the owner (an access control list is the owner's to set), and the
-// permission bits come last, since a change of owner clears the set-id bits and taking an
-// access list away leaves bits of its own.
-std::optional<std::string> match_document(Disk& disk, int fd, int docfd, const struct stat& doc,
-                                          std::vector<std::pair<std::string, std::string>>& dropped) {
-    struct stat own {};
-    if (disk.stat(fd, own) == 0 && (own.st_uid != doc.st_uid || own.st_gid != doc.st_gid)) {
-        if (disk.change_owner(fd, doc.st_uid, doc.st_gid) != 0)
-            (void)disk.change_owner(fd, static_cast<unsigned>(-1), doc.st_gid);
-    }
-    if (auto failed = copy_attributes(disk, docfd, fd, dropped))
-        return failed;
-    if (disk.change_mode(fd, doc.st_mode & 07777) != 0)
-        return os_text(errno);
-    return std::nullopt;
-}
 
 // Whether the user may not write the document. The mode bits are read for the class the
 // user falls in (owner, group, others) rather than asked of the system alone, which lets a
@@ -250,21 +51,6 @@ bool read_only(Disk& disk, int dirfd, const std::string& name, const struct stat
 // clock (another machine's, over a network) counts as long ago.
 std::chrono::nanoseconds modified_ago(Disk& disk, const struct stat& st) {
     return settle::modified_ago(st, disk.now());
-}
-
-// ---- who else is at the document ----
-
-// A read lease on the document: the system then tells a program that opens the file for
-// writing (or truncates it) to wait until the lease is let go, and marks the lease broken,
-// so the write-back learns of that writer instead of overwriting what it writes. The system
-// grants it only to the file's owner on a file system that keeps leases, and only while no
-// one holds the file open for writing.
-enum class Lease : std::uint8_t { Taken, Refused, Unavailable };
-
-Lease take_lease(Disk& disk, int fd) {
-    if (disk.lease(fd, true) == 0)
-        return Lease::Taken;
-    return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
 }
 
 // Which rule a save is judged by: whether it may be shown (whole by its writer's account), or
@@ -302,26 +88,23 @@ settle::Verdict judge_save(Disk& disk, int fd, const struct stat& st, Lease leas
     return opened.ok() && record::written_by_us(*opened, now) ? settle::Verdict{} : still;
 }
 
-// Whether the file system cannot exchange two names in one step.
-bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
-
-// The writers' turn: the document open, holding the writers' lock, the name still reaching the
+// The writers' lock: the document open, holding the writers' lock, the name still reaching the
 // file that was read and that file as it was read. Another write-back holding the lock is
 // waited for until `deadline`. A program that only reads the document may hold a read lock
 // that keeps the write lock away, or a read lease that an open for writing would break; it
 // writes nothing, so a swap goes on without the lock (`locked` false) rather than never. An
 // in-place write needs the document open for writing: it waits for such a lease to be let go
 // until `deadline`, then answers Reading.
-struct Turn {
+struct WritersLock {
     int fd = -1;
     bool locked = false;
 };
-enum class TurnFail : std::uint8_t { Busy, Changed, Reading };
+enum class LockFail : std::uint8_t { Busy, Changed, Reading };
 
-Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const std::string& name,
+Result<WritersLock, std::variant<LockFail, int>> take_writers_lock(Disk& disk, int dirfd, const std::string& name,
                                                     const struct stat& read_at, bool in_place,
                                                     std::chrono::nanoseconds deadline) {
-    using Fail = std::variant<TurnFail, int>;
+    using Fail = std::variant<LockFail, int>;
     const auto later = [&] {
         if (disk.steady() >= deadline)
             return false;
@@ -341,7 +124,7 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
                     disk.close(opened->first);
                     if (later())
                         continue;
-                    return Fail(TurnFail::Reading);
+                    return Fail(LockFail::Reading);
                 }
             }
         }
@@ -349,13 +132,13 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
             if (opened.error() == EWOULDBLOCK) {
                 if (later())
                     continue;
-                return Fail(TurnFail::Busy);
+                return Fail(LockFail::Busy);
             }
-            return opened.error() == ENOENT ? Fail(TurnFail::Changed) : Fail(opened.error());
+            return opened.error() == ENOENT ? Fail(LockFail::Changed) : Fail(opened.error());
         }
         DiskFd fd(disk, opened->first);
         if (!same_file(opened->second, read_at))
-            return Fail(TurnFail::Changed);
+            return Fail(LockFail::Changed);
         bool locked = !reader_lease && disk.lock(fd.get(), true) == 0;
         if (!locked && !reader_lease) {
             if (errno != EAGAIN && errno != EACCES && errno != EINTR)
@@ -364,7 +147,7 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
                 fd.close();
                 if (later())
                     continue;
-                return Fail(TurnFail::Busy);
+                return Fail(LockFail::Busy);
             }
         }
         // The write-back the lock waited for may have put a new file at the name, or changed
@@ -372,15 +155,15 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
         struct stat now {};
         if (disk.stat_at(dirfd, name.c_str(), now) != 0) {
             if (errno == ENOENT)
-                return Fail(TurnFail::Changed);
+                return Fail(LockFail::Changed);
             return Fail(errno);
         }
         struct stat held {};
         if (disk.stat(fd.get(), held) != 0)
             return Fail(errno);
         if (!same_file(now, held) || file::stamp_of(held) != file::stamp_of(read_at))
-            return Fail(TurnFail::Changed);
-        return Turn{fd.release(), locked};
+            return Fail(LockFail::Changed);
+        return WritersLock{fd.release(), locked};
     }
 }
 
@@ -390,43 +173,34 @@ Result<Turn, std::variant<TurnFail, int>> take_turn(Disk& disk, int dirfd, const
 
 namespace {
 
-constexpr std::string_view PART_END = ".glimmerview-part";
 constexpr std::string_view SWAP_END = ".glimmerview-tmp";
-constexpr std::string_view COPY_END = ".glimmerview-copy";
-// The widest middle part: "." and a process id of up to 10 digits, "-", 8 hex digits, then
-// "-" and the two tags of 16 hex digits each.
-constexpr std::size_t MIDDLE_AT_MOST = 1 + 10 + 1 + 8 + 1 + 32;
+// The widest middle part: "." and a process id of up to 10 digits, "-" and 8 hex digits.
+constexpr std::size_t MIDDLE_AT_MOST = 1 + 10 + 1 + 8;
 // "~" and 16 hex digits: the digest of a whole name that is cut.
 constexpr std::size_t DIGEST_SIZE = 1 + 16;
 
-std::string_view end_of(TempKind kind) {
-    switch (kind) {
-    case TempKind::Part:
-        return PART_END;
-    case TempKind::Swap:
-        return SWAP_END;
-    case TempKind::Copy:
-        return COPY_END;
+// A 64-bit digest of a name, as a cut name carries it.
+std::string name_digest(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 0x100000001b3ull;
     }
-    return PART_END;
-}
-
-std::string hex16(std::uint64_t v) {
     char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return buf;
 }
 
 // The document's name as its temporary names carry it in a folder of `name_max`: whole when
 // it fits, else cut, with the digest of the whole.
 std::string head_of(std::string_view doc_name, std::size_t name_max) {
-    const std::size_t room = 1 + MIDDLE_AT_MOST + COPY_END.size();
+    const std::size_t room = 1 + MIDDLE_AT_MOST + SWAP_END.size();
     const std::size_t fits = name_max > room ? name_max - room : 0;
     if (doc_name.size() <= fits)
         return std::string(doc_name);
     std::string out(doc_name.substr(0, fits > DIGEST_SIZE ? fits - DIGEST_SIZE : 0));
     out += '~';
-    out += hex16(text_tag(doc_name, doc_name.size()));
+    out += name_digest(doc_name);
     return out;
 }
 
@@ -434,9 +208,39 @@ bool all_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+} // namespace
+
+std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, std::size_t name_max) {
+    char middle[1 + 10 + 1 + 8 + 1];
+    std::snprintf(middle, sizeof middle, ".%ld-%08x", pid, unique);
+    std::string out = ".";
+    out += head_of(doc_name, name_max);
+    out += middle;
+    out += SWAP_END;
+    return out;
+}
+
+std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name, std::size_t name_max) {
+    if (!entry.ends_with(SWAP_END))
+        return std::nullopt;
+    entry.remove_suffix(SWAP_END.size());
+    const std::string head = head_of(doc_name, name_max);
+    if (entry.size() < 1 + head.size() || entry[0] != '.' || entry.substr(1, head.size()) != head)
+        return std::nullopt;
+    // ".{pid}-{8 hex digits}"
+    std::string_view middle = entry.substr(1 + head.size());
+    if (middle.size() < 1 + 1 + 1 + 8 || middle[0] != '.' || middle[middle.size() - 9] != '-')
+        return std::nullopt;
+    std::string_view pid = middle.substr(1, middle.size() - 10), unique = middle.substr(middle.size() - 8);
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) || !all_hex(unique))
+        return std::nullopt;
+    return TempOwner{std::stol(std::string(pid))};
+}
+
 // A number no other write-back of this process draws, and that a process with the same id
 // (another pid namespace, or the id reused) is unlikely to draw.
-std::uint32_t draw_unique() {
+std::uint32_t parts::draw_unique() {
     static std::atomic<std::uint32_t> next = [] {
         std::random_device rd;
         return static_cast<std::uint32_t>(rd());
@@ -444,437 +248,10 @@ std::uint32_t draw_unique() {
     return next.fetch_add(0x9E3779B9u) ^ 0x5bd1e995u;
 }
 
-} // namespace
-
-std::uint64_t text_tag(std::string_view bytes, std::size_t whole) {
-    // Eight bytes at a time, each word mixed in by a multiply and a shift: a 24 MB document
-    // is digested in a few milliseconds.
-    constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = 0x243F6A8885A308D3ull ^ (static_cast<std::uint64_t>(whole) * K);
-    auto mix = [&](std::uint64_t w) {
-        h ^= w;
-        h *= K;
-        h ^= h >> 29;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes.data() + i, 8);
-        mix(w);
-    }
-    std::uint64_t last = 0;
-    std::memcpy(&last, bytes.data() + i, bytes.size() - i);
-    mix(last ^ (static_cast<std::uint64_t>(bytes.size() - i) << 56));
-    mix(static_cast<std::uint64_t>(bytes.size()));
-    h ^= h >> 32;
-    h *= K;
-    return h ^ (h >> 31);
-}
-
-TempTags tags_of(std::string_view old_text, std::string_view new_text, TempKind kind) {
-    TempTags t;
-    t.now = text_tag(new_text, new_text.size());
-    const std::size_t from = kind == TempKind::Copy ? std::min(new_text.size(), old_text.size()) : 0;
-    t.was = text_tag(old_text.substr(from), old_text.size());
-    return t;
-}
-
-std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, TempKind kind, TempTags tags,
-                      std::size_t name_max) {
-    char middle[1 + 10 + 1 + 8 + 1];
-    std::snprintf(middle, sizeof middle, ".%ld-%08x", pid, unique);
-    std::string out = ".";
-    out += head_of(doc_name, name_max);
-    out += middle;
-    if (kind != TempKind::Part) {
-        out += '-';
-        out += hex16(tags.was);
-        out += hex16(tags.now);
-    }
-    out += end_of(kind);
-    return out;
-}
-
-std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name, std::size_t name_max) {
-    TempOwner owner;
-    bool found = false;
-    for (TempKind kind : {TempKind::Part, TempKind::Swap, TempKind::Copy})
-        if (entry.ends_with(end_of(kind))) {
-            entry.remove_suffix(end_of(kind).size());
-            owner.kind = kind;
-            found = true;
-            break;
-        }
-    if (!found)
-        return std::nullopt;
-    const std::string head = head_of(doc_name, name_max);
-    if (entry.size() < 1 + head.size() || entry[0] != '.' || entry.substr(1, head.size()) != head)
-        return std::nullopt;
-    std::string_view middle = entry.substr(1 + head.size());
-    // ".{pid}-{8 hex digits}", and "-{32 hex digits}" for a whole file
-    if (owner.kind != TempKind::Part) {
-        if (middle.size() < 33 || middle[middle.size() - 33] != '-' || !all_hex(middle.substr(middle.size() - 32)))
-            return std::nullopt;
-        owner.tags.was = std::stoull(std::string(middle.substr(middle.size() - 32, 16)), nullptr, 16);
-        owner.tags.now = std::stoull(std::string(middle.substr(middle.size() - 16)), nullptr, 16);
-        middle.remove_suffix(33);
-    }
-    if (middle.size() < 1 + 1 + 1 + 8 || middle[0] != '.' || middle[middle.size() - 9] != '-')
-        return std::nullopt;
-    std::string_view pid = middle.substr(1, middle.size() - 10), unique = middle.substr(middle.size() - 8);
-    if (pid.empty() || pid.size() > 10 ||
-        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) || !all_hex(unique))
-        return std::nullopt;
-    owner.pid = std::stol(std::string(pid));
-    return owner;
-}
-
-// ---- temporary files ----
-
-namespace {
-
-// A new file of this write-back's own beside the document, made under the one name it has
-// until it becomes the document: that name, the descriptor to write it through, and a
-// read-only descriptor that marks it for as long as it stays open. The mark is taken through a
-// descriptor that does not write, so the file, once it is the document, is not held open for
-// writing by it.
-struct Temp {
-    std::string name;
-    int fd = -1;
-    int hold = -1;
-};
-
-Result<Temp, int> make_temp(Disk& disk, int dirfd, const std::string& name) {
-    Temp t;
-    t.name = name;
-    t.fd = disk.open(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (t.fd < 0)
-        return errno;
-    t.hold = disk.open(dirfd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat made {};
-    struct stat held {};
-    if (t.hold >= 0 && (disk.stat(t.fd, made) != 0 || disk.stat(t.hold, held) != 0 || !same_file(made, held))) {
-        disk.close(t.hold);
-        t.hold = -1;
-    }
-    if (t.hold >= 0)
-        (void)disk.mark(t.hold);
-    return t;
-}
-
-
-} // namespace
-
-// ---- leftovers ----
-
-namespace {
-
-// The whole file behind the descriptor when it holds at most `limit` bytes; none when it holds
-// more (nothing past the limit is read).
-Result<std::optional<std::string>, int> read_at_most(Disk& disk, int fd, std::size_t limit) {
-    std::string out;
-    bool over = false;
-    if (int e = read_pieces(disk, fd, [&](std::string_view piece) {
-            if (piece.size() > limit - out.size()) {
-                over = true;
-                return false;
-            }
-            out.append(piece);
-            return true;
-        }))
-        return e;
-    if (over)
-        return std::optional<std::string>();
-    return std::optional<std::string>(std::move(out));
-}
-
-} // namespace
-
-bool mid_write(std::string_view doc, std::string_view was, std::string_view now) {
-    if (doc == was || doc == now)
-        return false;
-    // How far the document reads as the new text.
-    std::size_t p = 0;
-    for (const std::size_t n = std::min(doc.size(), now.size()); p < n && doc[p] == now[p];)
-        ++p;
-    if (doc.size() == was.size()) {
-        // From where on it reads as the old text, in place.
-        std::size_t q = doc.size();
-        while (q > 0 && doc[q - 1] == was[q - 1])
-            --q;
-        return q <= p;
-    }
-    // Longer than the old text: only the new text's start, written past the old one's end.
-    return doc.size() > was.size() && p == doc.size();
-}
-
-namespace {
-
-// What the clearing does with one record.
-enum class RecordFate : std::uint8_t {
-    Pass, // cannot be judged now (the document missing a moment, a write-back in the way): the
-          // record stays for a later window
-    Done, // acted on or found over: the record goes
-};
-
-// The clearing of one document's leftovers by the records of write-backs whose process is gone.
-class Clearing {
-public:
-    Clearing(Disk& disk, int dirfd, const std::string& name, record::Folder& folder, Leftovers& out)
-        : disk_(disk), dirfd_(dirfd), name_(name), folder_(folder), out_(out) {}
-
-    // Acts on one record of a gone writer, named `record_name` in the state folder, taking the
-    // document's turn first, so that two windows opened together never judge one record both.
-    RecordFate clear(const std::string& record_name, const record::Record& r) {
-        const auto turn = record::Turn::take(folder_, r.read.dev, r.read.ino, disk_.steady());
-        if (!turn)
-            return RecordFate::Pass;
-        record_path_ = folder_.path() + "/" + record_name;
-        return r.method == record::Method::Swap ? clear_swap(r) : clear_in_place(r);
-    }
-
-private:
-    // The file at the name the swap recorded: the file the write-back read, by its inode, left
-    // the document's name and goes when unmodified, else holds an edit; a file of the user's
-    // alone whose bytes are the new text or a start of it is the swap's own new file, never put
-    // in place (or swapped back), and goes. Anything else at the name (an editor's save that a
-    // kill left at the name as the write-back swapped it back) is named, never acted on. A
-    // recorded name that is not this writer's temporary name of this document is no name the
-    // program made: nothing at it is looked at.
-    RecordFate clear_swap(const record::Record& r) {
-        const auto owner = temp_owner(r.temp, name_, disk_.name_max(dirfd_));
-        if (!owner || owner->pid != r.pid || r.temp.find('/') != std::string::npos)
-            return RecordFate::Done;
-        struct stat at {};
-        if (disk_.stat_at(dirfd_, r.temp.c_str(), at) != 0)
-            return RecordFate::Done;
-        if (!S_ISREG(at.st_mode) || std::uint64_t(at.st_dev) != r.read.dev) {
-            ++out_.others;
-        } else if (std::uint64_t(at.st_ino) == r.read.ino) {
-            if (file::stamp_of(at) == r.read) {
-                if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
-                    ++out_.removed;
-            } else {
-                out_.edits.push_back(folder_of(r.document) + "/" + r.temp);
-            }
-        } else if (holds_start_of(r.temp, at, r.new_text)) {
-            if (disk_.remove(dirfd_, r.temp.c_str()) == 0)
-                ++out_.removed;
-        } else {
-            out_.edits.push_back(folder_of(r.document) + "/" + r.temp);
-        }
-        return RecordFate::Done;
-    }
-
-    // Whether the file at `name`, standing as `at`, is the user's alone and holds `text` or a
-    // start of it; nothing past that length is read.
-    bool holds_start_of(const std::string& name, const struct stat& at, std::string_view text) {
-        if (at.st_uid != disk_.user() || at.st_nlink != 1 || std::uint64_t(at.st_size) > text.size())
-            return false;
-        DiskFd fd(disk_, disk_.open(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (fd.get() < 0 || disk_.stat(fd.get(), st) != 0 || !same_file(st, at))
-            return false;
-        auto bytes = read_at_most(disk_, fd.get(), text.size());
-        return bytes.ok() && *bytes && text.starts_with(**bytes);
-    }
-
-    // The document written in place, by the inode recorded: the new text means the write was
-    // over; a mix of the new text over the old proves where it stopped, and it is finished.
-    RecordFate clear_in_place(const record::Record& r) {
-        // Whatever stands at the name now cannot be looked at (moved aside for a moment, a
-        // FIFO put there): the record stays for a later window.
-        auto opened = open_document(disk_, dirfd_, name_);
-        if (!opened.ok())
-            return RecordFate::Pass;
-        DiskFd doc(disk_, opened->first);
-        const struct stat st = opened->second;
-        if (std::uint64_t(st.st_dev) != r.read.dev || std::uint64_t(st.st_ino) != r.read.ino) {
-            // The name reaches another file now (an editor saved since); the file written
-            // into may still be reached by the document's other names.
-            return keep(r, out_.damaged);
-        }
-        auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
-        if (!bytes.ok())
-            return RecordFate::Pass;
-        if (!*bytes)
-            return keep(r, out_.damaged);
-        const std::string& now = **bytes;
-        if (now == r.new_text)
-            return RecordFate::Done;
-        if (now == r.old_text)
-            return keep(r, out_.kept);
-        if (!mid_write(now, r.old_text, r.new_text))
-            return keep(r, out_.damaged);
-        (void)doc.close();
-        if (!finish(r, st))
-            return RecordFate::Pass;
-        out_.repaired = true;
-        return RecordFate::Done;
-    }
-
-    // Writes the new text over the document under the writers' lock, once it is seen to be the
-    // same mix still; false when it cannot be now (a writer in the way, a text changed since,
-    // a failed write): the record stays, and a later window looks again.
-    bool finish(const record::Record& r, const struct stat& read_at) {
-        auto opened = open_document(disk_, dirfd_, name_, O_RDWR);
-        if (!opened.ok())
-            return false;
-        DiskFd doc(disk_, opened->first);
-        if (!same_file(opened->second, read_at) || disk_.lock(doc.get(), true) != 0)
-            return false;
-        auto bytes = read_at_most(disk_, doc.get(), std::max(r.old_text.size(), r.new_text.size()));
-        if (!bytes.ok() || !*bytes || !mid_write(**bytes, r.old_text, r.new_text))
-            return false;
-        return write_all(disk_, doc.get(), r.new_text) == 0 &&
-               disk_.truncate(doc.get(), static_cast<std::int64_t>(r.new_text.size())) == 0 &&
-               disk_.sync(doc.get()) == 0;
-    }
-
-    // Keeps the record's new text in the state folder and names it in `into`; the record then
-    // goes. Where it cannot be kept (a full disk), the record itself, which holds the text, is
-    // named and stays.
-    RecordFate keep(const record::Record& r, std::vector<std::string>& into) {
-        if (auto kept = record::keep_text(folder_, name_, r.new_text, r.pid, draw_unique())) {
-            into.push_back(*kept);
-            return RecordFate::Done;
-        }
-        into.push_back(record_path_);
-        return RecordFate::Pass;
-    }
-
-    static std::string folder_of(const std::string& document) {
-        return std::filesystem::path(document).parent_path().string();
-    }
-
-    Disk& disk_;
-    int dirfd_;
-    const std::string& name_;
-    record::Folder& folder_;
-    Leftovers& out_;
-    // The record being acted on, as a path to name.
-    std::string record_path_;
-};
-
-} // namespace
-
-Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk) {
-    Leftovers out;
-    std::filesystem::path dir = doc.parent_path();
-    const std::string name = doc.filename().string();
-    if (dir.empty() || name.empty())
-        return out;
-    DiskFd dirfd(disk, disk.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.get() < 0)
-        return out;
-    const std::size_t name_max = disk.name_max(dirfd.get());
-    std::vector<std::string> entries;
-    (void)disk.list(dirfd.get(), entries);
-    const long self = disk.pid();
-    std::vector<std::string> named_like;
-    for (std::string& e : entries)
-        if (auto owner = temp_owner(e, name, name_max); owner && owner->pid != self)
-            named_like.push_back(std::move(e));
-
-    auto folder = record::Folder::open(disk);
-    if (!folder.ok()) {
-        // Nothing is proved without the records: what looks like a leftover is only named.
-        if (!named_like.empty()) {
-            out.no_folder = folder.error();
-            out.others = static_cast<int>(named_like.size());
-        }
-        return out;
-    }
-    // A record holds the old and the new text of a document of at most the bound.
-    const std::size_t record_at_most = 2 * std::size_t(file::DOCUMENT_AT_MOST) + 65536;
-    std::vector<std::string> accounted;
-    Clearing clearing(disk, dirfd.get(), name, *folder, out);
-    struct stat at_name {};
-    const std::optional<Stamp> now =
-        disk.stat_at(dirfd.get(), name.c_str(), at_name) == 0 ? std::optional(file::stamp_of(at_name)) : std::nullopt;
-    for (const record::Found& found : record::of_document(*folder, doc.string(), now, record_at_most)) {
-        accounted.push_back(found.record.temp);
-        if (found.gone && clearing.clear(found.name, found.record) == RecordFate::Done)
-            record::remove(*folder, found.name);
-    }
-    // Whatever no record names is never read or acted on: counted in one line.
-    for (const std::string& e : named_like) {
-        struct stat st {};
-        if (std::find(accounted.begin(), accounted.end(), e) == accounted.end() &&
-            disk.stat_at(dirfd.get(), e.c_str(), st) == 0)
-            ++out.others;
-    }
-    return out;
-}
 
 // ---- replacing the document ----
 
 namespace {
-
-using Answer = Result<WriteOutcome, Msg>;
-using Kind = WriteOutcome::Kind;
-
-// The write-back's own file while it stands: its name in the folder, removed when the call ends
-// unless `keep` (it became the document), and the read-only descriptor that marks it as held
-// until then.
-class OwnFile {
-    Disk& disk_;
-    int dirfd_;
-
-public:
-    OwnFile(Disk& disk, int dirfd, std::string name, int hold)
-        : disk_(disk), dirfd_(dirfd), name(std::move(name)), hold_(disk, hold) {}
-    OwnFile(const OwnFile&) = delete;
-    OwnFile& operator=(const OwnFile&) = delete;
-    ~OwnFile() {
-        if (!keep)
-            (void)disk_.remove(dirfd_, name.c_str());
-    }
-    std::string name;
-    bool keep = false;
-
-private:
-    DiskFd hold_;
-};
-
-// The write-back's record in the state folder while it stands, removed when the call ends
-// unless `keep` (a write into the document that could not be finished or undone: the record
-// is what a later window finishes it from). Made before any file beside the document and gone
-// after them, so nothing the write-back makes stands unrecorded.
-class OwnRecord {
-public:
-    OwnRecord(record::Folder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-    OwnRecord(const OwnRecord&) = delete;
-    OwnRecord& operator=(const OwnRecord&) = delete;
-    ~OwnRecord() {
-        if (!keep)
-            record::remove(folder_, name_);
-    }
-    bool keep = false;
-
-private:
-    record::Folder& folder_;
-    std::string name_;
-};
-
-// One replacement under way: where the document is, the texts, how long it may wait, the
-// document as it was opened for reading (how it stood when last looked at) and what the read
-// lease on it says.
-struct Replacing {
-    Replacing(Disk& disk, int dirfd, const std::string& name, int fd, const struct stat& st)
-        : disk(disk), dirfd(dirfd), name(name), doc(disk, fd), st(st) {}
-    Disk& disk;
-    int dirfd;
-    const std::string& name;
-    std::string_view loaded;
-    std::string_view text;
-    std::chrono::nanoseconds deadline;
-    DiskFd doc;
-    struct stat st;
-    Lease lease = Lease::Unavailable;
-    // The user's state folder, where it could be opened.
-    record::Folder* folder = nullptr;
-};
 
 // Busy, of another of this user's windows when one holds the document's turn: a write into a
 // document with other names holds a write lease that keeps every open out while it writes.
@@ -884,7 +261,7 @@ WriteOutcome busy_at(Disk& disk, int dirfd, const std::string& name) {
     struct stat st {};
     if (folder.ok() && disk.stat_at(dirfd, name.c_str(), st) == 0)
         busy.other_window =
-            !record::Turn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
+            !record::WindowsTurn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
     return busy;
 }
 
@@ -949,36 +326,15 @@ std::optional<Answer> wait_for_quiet(Replacing& r, const SaveRule& quiet) {
     }
 }
 
-// Writes the whole new text into the write-back's own new file, gives it what the document
-// carries (`dropped` says what it could not be given) and flushes it: the data reaches the
-// disk before the file becomes the document, so a power cut after the exchange never leaves
-// an empty file under the document's name. The answer is how the file stands, or the failure.
-Result<struct stat, Answer> write_temp(Replacing& r, int fd, std::vector<std::pair<std::string, std::string>>& dropped) {
-    using Written = Result<struct stat, Answer>;
-    Disk& disk = r.disk;
-    DiskFd out(disk, fd);
-    struct stat written {};
-    if (auto failed = match_document(disk, out.get(), r.doc.get(), r.st, dropped))
-        return Written::fail(Msg(std::move(*failed)));
-    int e = write_all(disk, out.get(), r.text);
-    if (!e && disk.sync(out.get()) != 0)
-        e = errno;
-    if (!e && disk.stat(out.get(), written) != 0)
-        e = errno;
-    if (int closed = out.close(); !e)
-        e = closed;
-    if (e)
-        return Written::fail(Msg(os_text(e)));
-    return written;
-}
+} // namespace
 
-// The writers' turn, from here to the end of the call: the document opened for writing
-// holding the writers' lock (see `take_turn`), or the answer. The flush took milliseconds:
+// The writers' lock, from here to the end of the call: the document opened for writing
+// holding the writers' lock (see `take_writers_lock`), or the answer. The flush took milliseconds:
 // an editor that saved meanwhile made another file or changed this one, and its text is not
 // overwritten either. The writers' lock needs the document open for writing, which the read
 // lease does not outlast: the lease is let go first, and what it guarded is checked again
 // under the lock.
-Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
+Result<int, Answer> parts::writers_lock(Replacing& r, bool in_place) {
     using Turned = Result<int, Answer>;
     Disk& disk = r.disk;
     struct stat now {};
@@ -990,144 +346,22 @@ Result<int, Answer> writers_turn(Replacing& r, bool in_place) {
         (void)disk.lease(r.doc.get(), false);
         r.lease = Lease::Unavailable;
     }
-    auto turn = take_turn(disk, r.dirfd, r.name, r.st, in_place, r.deadline);
+    auto turn = take_writers_lock(disk, r.dirfd, r.name, r.st, in_place, r.deadline);
     if (!turn.ok()) {
-        if (const auto* why = std::get_if<TurnFail>(&turn.error()))
-            return Turned::fail(WriteOutcome::only(*why == TurnFail::Busy      ? Kind::Busy
-                                                   : *why == TurnFail::Reading ? Kind::Reading
+        if (const auto* why = std::get_if<LockFail>(&turn.error()))
+            return Turned::fail(WriteOutcome::only(*why == LockFail::Busy      ? Kind::Busy
+                                                   : *why == LockFail::Reading ? Kind::Reading
                                                                                : Kind::DiskChanged));
         return Turned::fail(Msg(open_failure(std::get<int>(turn.error()))));
     }
     return turn->fd;
 }
 
-// Puts `text` into the open file from its start, cut to its length, and flushes it; the
-// answer is the error number, 0 on success.
-int put_text(Disk& disk, int fd, std::string_view text) {
-    if (int e = write_all(disk, fd, text))
-        return e;
-    if (disk.truncate(fd, static_cast<std::int64_t>(text.size())) != 0)
-        return errno;
-    return disk.sync(fd) != 0 ? errno : 0;
-}
-
-// The write-back of a document that has other names (hard links): its record holds the old
-// and the new text, and the text is written into the document itself through `in` (the
-// writers' turn), which stays the one file all its names reach, with its owner, mode and
-// attributes. A kill or a power cut mid-write leaves the record for a later window to finish
-// the write from. A write that fails puts the old text back; when that fails too, the record
-// stays, and the new text is kept in the state folder and named.
-//
-// An in-place write has no exchange to find another writer by, so it shuts them out instead:
-// besides the writers' lock, a write lease is taken on the document; while it stands, an
-// editor's open of the document waits until the text is written whole, rather than cutting it
-// or writing into it halfway. Where the system grants no lease (not the file's owner, a
-// network file system, another program holding the document open), an editor saving in the
-// same instant may still meet the write. The text, not the file's times, is then compared with
-// the loaded one a last time.
-Answer write_in_place(Replacing& r, DiskFd& in, record::Folder& folder, OwnRecord& held) {
-    Disk& disk = r.disk;
-    // The file read is let go first: a write lease is granted only to the one open file.
-    (void)r.doc.close();
-    // Refused while anyone else has the document open at all (a viewer that keeps it open
-    // for days): the write then goes on unguarded rather than never.
-    bool shut = disk.write_lease(in.get(), true) == 0;
-    struct Release {
-        Disk& disk;
-        int fd;
-        bool& shut;
-        ~Release() {
-            if (shut)
-                (void)disk.write_lease(fd, false);
-        }
-    } release{disk, in.get(), shut};
-    auto holds = holds_text(disk, in.get(), r.loaded);
-    if (!holds.ok())
-        return Msg(os_text(holds.error()));
-    if (!*holds)
-        return WriteOutcome::only(Kind::DiskChanged);
-    if (int e = put_text(disk, in.get(), r.text)) {
-        if (put_text(disk, in.get(), r.loaded) == 0)
-            return Msg(os_text(e));
-        held.keep = true;
-        std::string msg = os_text(e) + " — the document may be damaged, and is finished from the program's "
-                                       "record when it is next opened";
-        if (auto kept = record::keep_text(folder, r.name, r.text, disk.pid(), draw_unique()))
-            msg += "; the whole new text is in " + *kept;
-        return Msg(std::move(msg));
-    }
-    struct stat now {};
-    if (disk.stat(in.get(), now) != 0)
-        now = r.st;
-    (void)disk.sync(r.dirfd);
-    WriteOutcome w = WriteOutcome::only(Kind::Written);
-    w.text = std::string(r.text);
-    w.state = file::stamp_of(now);
-    return w;
-}
-
-// The whole file trades places with the document in one step, and what left the document's
-// name is looked at: the file that was read, unmodified, or a save that came in since the
-// writers' turn began, which goes back to the document's name. Where the file system cannot
-// exchange names, the file is renamed over the document: the checks under the writers' lock
-// are what guard the rename, and a save that comes in after them lands in the file replaced,
-// which the session watches. On success the file that left the document's name is handed
-// back open in `done`: an editor that opened it just before the replacement may still write
-// into it.
-Answer exchange(Replacing& r, OwnFile& swap, const struct stat& written, WriteOutcome done) {
-    Disk& disk = r.disk;
-    const int dirfd = r.dirfd;
-    auto written_out = [&] {
-        done.text = std::string(r.text);
-        done.state = file::stamp_of(written);
-        done.replaced = std::make_shared<Replaced>();
-        done.replaced->fd = r.doc.release();
-        done.replaced->disk = &disk;
-        done.replaced->state = file::stamp_of(r.st);
-        done.replaced->text = std::string(r.loaded);
-        return Answer(std::move(done));
-    };
-    if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), RENAME_EXCHANGE) == 0) {
-        swap.keep = true;
-        struct stat left {};
-        bool same = disk.stat_at(dirfd, swap.name.c_str(), left) == 0 && file::stamp_of(left) == file::stamp_of(r.st);
-        if (same) {
-            auto again = holds_text(disk, r.doc.get(), r.loaded);
-            same = again.ok() && *again;
-        }
-        if (same) {
-            (void)disk.remove(dirfd, swap.name.c_str());
-            (void)disk.sync(dirfd);
-            return written_out();
-        }
-        // The user's file goes back to the document's name. What then stands at the
-        // temporary name is removed only when it is the file written here: a third save in
-        // between stays where it is rather than being lost.
-        if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), RENAME_EXCHANGE) != 0)
-            return Msg(os_text(errno));
-        struct stat back {};
-        if (disk.stat_at(dirfd, swap.name.c_str(), back) == 0 && same_file(back, written))
-            (void)disk.remove(dirfd, swap.name.c_str());
-        (void)disk.sync(dirfd);
-        return WriteOutcome::only(Kind::DiskChanged);
-    } else if (int err = errno; !no_exchange(err)) {
-        return Msg(os_text(err));
-    }
-    // The rename reaches the disk too; it has taken effect whatever the flush answers.
-    if (disk.rename(dirfd, swap.name.c_str(), r.name.c_str(), 0) != 0)
-        return Msg(os_text(errno));
-    swap.keep = true;
-    (void)disk.sync(dirfd);
-    return written_out();
-}
-
-} // namespace
-
 Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std::string_view loaded,
                                            std::string_view text, const SaveRule& quiet) {
     if (text == loaded)
         return WriteOutcome::only(Kind::Unchanged);
-    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
+    Disk& disk = *quiet.disk;
     std::filesystem::path dir = doc.parent_path();
     if (dir.empty())
         return Msg("document has no parent directory");
@@ -1148,10 +382,10 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
     // This user's windows take their turns at the document; the one this waited for may have
     // put another file at its name, or changed this one.
     auto folder = record::Folder::open(disk);
-    std::optional<record::Turn> turn;
+    std::optional<record::WindowsTurn> turn;
     if (folder.ok()) {
         r.folder = &*folder;
-        auto taken = record::Turn::take(*folder, std::uint64_t(r.st.st_dev), std::uint64_t(r.st.st_ino), deadline);
+        auto taken = record::WindowsTurn::take(*folder, std::uint64_t(r.st.st_dev), std::uint64_t(r.st.st_ino), deadline);
         if (!taken) {
             WriteOutcome busy = WriteOutcome::only(Kind::Busy);
             busy.other_window = true;
@@ -1174,72 +408,34 @@ Result<WriteOutcome, Msg> replace_document(const std::filesystem::path& doc, std
             record::note_written(*folder, read_as, *out->state);
         return out;
     };
-    record::Record rec;
-    rec.pid = disk.pid();
-    rec.stamp = disk.process_stamp(rec.pid);
-    rec.document = doc.string();
-    rec.read = file::stamp_of(r.st);
-    std::optional<OwnRecord> recorded;
-    const auto put_record = [&]() -> std::optional<std::string> {
-        auto written = record::write(*folder, rec, draw_unique(), rec.method == record::Method::InPlace);
-        if (!written.ok())
-            return written.error().text();
-        recorded.emplace(*folder, *written);
-        return std::nullopt;
-    };
+    Recording rec;
+    rec.folder = folder.ok() ? &*folder : nullptr;
+    rec.rec.pid = disk.pid();
+    rec.rec.stamp = disk.process_stamp(rec.rec.pid);
+    rec.rec.document = doc.string();
+    rec.rec.read = file::stamp_of(r.st);
+    rec.rec.new_text = std::string(text);
 
     // A document with other names keeps them: the text is written into the document itself,
-    // and only where its record can hold what a later window needs to finish a cut-short write.
+    // and only where its record can say how it stood and what was meant.
     if (r.st.st_nlink > 1) {
         if (!folder.ok())
             return Msg("the program's state folder cannot be used (" + folder.error() +
                        ") — a document with other names is written only where its write can be recorded");
-        rec.method = record::Method::InPlace;
-        rec.old_text = std::string(loaded);
-        rec.new_text = std::string(text);
-        if (auto failed = put_record())
-            return Msg("the write-back cannot be recorded: " + *failed);
-        auto in_turn = writers_turn(r, true);
-        if (!in_turn.ok())
-            return std::move(in_turn).error();
-        DiskFd in(disk, *in_turn);
-        return noted(write_in_place(r, in, *folder, *recorded));
+        return noted(write_into(r, *folder, rec));
     }
-
-    // The swap's record names its new file before it is made, and holds the text it will
-    // hold: a kill at any step leaves nothing beside the document that no record proves.
-    // Without a record the swap still leaves the old document or the new one whole; only its
-    // new file, should the write-back be killed, is then left for the user rather than cleared.
-    // No two write-backs share a name: one another writer took a moment before is passed over.
     WriteOutcome done = WriteOutcome::only(Kind::Written);
     if (!folder.ok())
         done.unrecorded = folder.error();
-    rec.method = record::Method::Swap;
-    rec.new_text = std::string(text);
-    const TempTags tags = tags_of(loaded, text, TempKind::Swap);
-    Result<Temp, int> made = EEXIST;
-    for (int tries = 0; tries < 32 && !made.ok() && made.error() == EEXIST; ++tries) {
-        recorded.reset();
-        rec.temp = temp_name(r.name, disk.pid(), draw_unique(), TempKind::Swap, tags, disk.name_max(r.dirfd));
-        if (folder.ok())
-            (void)put_record();
-        made = make_temp(disk, r.dirfd, rec.temp);
-    }
-    if (!made.ok())
-        return Msg(os_text(made.error()));
-    OwnFile swap(disk, r.dirfd, std::move(made->name), made->hold);
-    auto written = write_temp(r, made->fd, done.dropped);
+    return noted(swap_in(r, rec, std::move(done)));
+}
+
+std::optional<std::string> parts::Recording::put() {
+    auto written = record::write(*folder, rec, draw_unique(), rec.method == record::Method::InPlace);
     if (!written.ok())
-        return std::move(written).error();
-    auto in_turn = writers_turn(r, false);
-    if (!in_turn.ok())
-        return std::move(in_turn).error();
-    DiskFd in(disk, *in_turn);
-    Answer out = noted(exchange(r, swap, *written, std::move(done)));
-    // The document has left the file this turn was keyed by: its file goes with it.
-    if (folder.ok() && out.ok() && out->kind == Kind::Written)
-        record::Turn::forget(*folder, read_as.dev, read_as.ino);
-    return out;
+        return written.error().text();
+    recorded.emplace(*folder, *written);
+    return std::nullopt;
 }
 
 // ---- rewriting the document ----
@@ -1260,7 +456,7 @@ namespace {
 
 // A rule for a save applied to the document at `doc`, looked at afresh.
 settle::Verdict judge_path(const std::filesystem::path& doc, const SaveRule& quiet, Rule rule) {
-    Disk& disk = quiet.disk ? *quiet.disk : system_disk();
+    Disk& disk = *quiet.disk;
     DiskFd fd(disk, disk.open(AT_FDCWD, doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (fd.get() < 0 || disk.stat(fd.get(), st) != 0 || !S_ISREG(st.st_mode))
@@ -1282,60 +478,18 @@ settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet
 }
 
 
-Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk) {
-    auto opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
-    for (int tries = 0; !opened.ok() && opened.error() == EWOULDBLOCK && tries < 2000; ++tries) {
-        disk.pause(std::chrono::milliseconds(1));
-        opened = open_document(disk, AT_FDCWD, path.string(), O_RDONLY);
-    }
-    if (!opened.ok())
-        return Error(open_failure(opened.error()));
-    DiskFd fd(disk, opened->first);
-    if (opened->second.st_size > file::DOCUMENT_AT_MOST)
-        return Error(file::too_large(opened->second.st_size));
-    // Read straight into room for the whole file (a large document's pages asked for as huge
-    // ones), and on past its length while it grows: only a read of nothing ends the file.
-    std::string text;
-    const std::size_t hint = opened->second.st_size > 0 ? static_cast<std::size_t>(opened->second.st_size) : 0;
-    text.resize(std::max<std::size_t>(hint + 1, 4096));
-    heap::prefer_huge_pages(text.data(), text.size());
-    std::size_t at = 0;
-    for (;;) {
-        if (at > std::size_t(file::DOCUMENT_AT_MOST))
-            return Error(file::too_large(static_cast<std::int64_t>(at)));
-        if (at == text.size())
-            text.resize(std::min(text.size() * 2, std::size_t(file::DOCUMENT_AT_MOST) + 1));
-        long n = disk.read(fd.get(), text.data() + at, text.size() - at, static_cast<std::int64_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_text(errno));
-        }
-        if (n == 0)
-            break;
-        at += static_cast<std::size_t>(n);
-    }
-    text.resize(at);
-    return text;
-}
 
-std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk) {
-    struct stat st {};
-    if (disk.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return file::stamp_of(st);
-}
 
 // ---- the replaced file ----
 
 Replaced::~Replaced() {
     if (fd >= 0)
-        (disk ? *disk : system_disk()).close(fd);
+        disk.close(fd);
 }
 
 std::optional<Stamp> Replaced::changed() const {
     struct stat st {};
-    if (fd < 0 || (disk ? *disk : system_disk()).stat(fd, st) != 0)
+    if (fd < 0 || disk.stat(fd, st) != 0)
         return std::nullopt;
     Stamp now = file::stamp_of(st);
     now.dev = state.dev;
@@ -1346,22 +500,26 @@ std::optional<Stamp> Replaced::changed() const {
 }
 
 settle::Verdict Replaced::still(const SaveRule& rule) const {
-    Disk& d = disk ? *disk : system_disk();
     struct stat st {};
-    if (fd < 0 || d.stat(fd, st) != 0)
+    if (fd < 0 || disk.stat(fd, st) != 0)
         return settle::Verdict{rule.quiet_for, settle::Wait::Quiet};
-    const Lease lease = take_lease(d, fd);
+    const Lease lease = take_lease(disk, fd);
     if (lease == Lease::Taken)
-        (void)d.lease(fd, false);
+        (void)disk.lease(fd, false);
     SaveRule alone = rule;
     alone.ours.reset();
     alone.said_done = nullptr;
     alone.moved_in = nullptr;
-    return judge_save(d, fd, st, lease, alone, Rule::Write);
+    return judge_save(disk, fd, st, lease, alone, Rule::Write);
 }
 
 std::optional<std::string> Replaced::read() const {
-    auto r = read_whole(disk ? *disk : system_disk(), fd, text.size());
+    // Bounded as every read of a document is: a save into the replaced file that makes it
+    // larger than any document is no save to put back.
+    struct stat st {};
+    if (fd < 0 || disk.stat(fd, st) != 0 || st.st_size > file::DOCUMENT_AT_MOST)
+        return std::nullopt;
+    auto r = disk::read_open(disk, fd, static_cast<std::size_t>(st.st_size));
     if (!r.ok())
         return std::nullopt;
     return std::move(r).value();

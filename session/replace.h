@@ -4,11 +4,30 @@
 // `Disk` (platform/disk.h): a test that stops it at any call sees every state a kill leaves.
 //
 // Sections: what a write-back did · temporary files · leftovers · replacing the document ·
-// rewriting the document.
+// rewriting the document. Its files: session/replace.cpp (the judgement of a save, the names,
+// the replacement's steps), session/swap.cpp (the new file traded with the document),
+// session/in_place.cpp (the write into a document with other names), session/clearing.cpp (the
+// clearing of leftovers by their records); session/replace_parts.h is what they share.
 //
 // Nothing here knows a document's language (the rewrite of its text is
 // syntax/declaration.h's) or logs; the writer (session/writer.h) turns the outcomes into log
 // lines.
+//
+// The locks a write-back may hold, in the order it takes them; none is waited for while a later
+// one is held, and each is let go by the end of the call:
+//   1. the session's file lock (`Writer::file_lock`, in this process), taken by the writer
+//      around the whole call, and by the clearing of leftovers;
+//   2. this user's windows' turn at the document (`record::WindowsTurn`, a lock on a file in the
+//      state folder keyed by the document's device and inode), waited for until the deadline;
+//      the clearing takes it for each record it acts on, without waiting;
+//   3. a read lease on the document, while the call waits for the text to stand still; let go
+//      before 4, which needs the document open for writing;
+//   4. the writers' lock (`Disk::lock` on the document open for writing), against other
+//      programs and other users' windows, waited for until the deadline;
+//   5. for a write into a document with other names, a write lease on it while the text is
+//      written, which shuts out other openers;
+//   6. the notes of the last writes (`record::note_written`, a lock on the notes file), taken
+//      a moment after the write, while 2 and 4 still hold.
 
 #include <chrono>
 #include <cstddef>
@@ -73,8 +92,8 @@ struct SaveRule {
     // How long the document must have gone unmodified to count as quiet, when neither the
     // system nor its writer tells whether its save is whole.
     std::chrono::milliseconds quiet_for = QUIET_FOR;
-    // Where the files are written; null for the system's disk.
-    Disk* disk = nullptr;
+    // Where the files are written.
+    Disk* disk = &system_disk();
     // Whether the document's writer said, through the watcher, that it was done with the file
     // standing as given (closed it after writing, or moved it in under its name); none when
     // nothing is heard.
@@ -99,36 +118,25 @@ settle::Verdict whole_at(const std::filesystem::path& doc, const SaveRule& quiet
 // writing and either unmodified for `quiet.quiet_for` or moved in whole (`SaveRule::moved_in`).
 settle::Verdict still_at(const std::filesystem::path& doc, const SaveRule& quiet);
 
-// The file's whole bytes as the disk holds them at this moment, read once from its start
-// through `disk`, without waiting for a missing one; the failure is the system's words ("not
-// a regular file" for anything else). A file another write-back holds under a write lease
-// (writing into a document with other names) is asked again a moment later, for up to two
-// seconds, rather than read halfway. A file larger than file::DOCUMENT_AT_MOST is refused before
-// it is read (`file::too_large`). The loader's `read_document`, which reads a document to load,
-// reads through this.
-Result<std::string> text_on_disk(const std::filesystem::path& path, Disk& disk);
 
-// How the file at `path` stands, looked at through `disk` without following a link at the
-// name; none when it cannot be looked at or is not a regular file.
-std::optional<Stamp> stamp_at(const std::filesystem::path& path, Disk& disk);
 
 // The file a write-back took the document's name from, held open for a while: an editor that
 // opened the document just before the replacement writes its save into this file, which no
 // name reaches any more, and the session looks for that save here.
 struct Replaced {
-    Replaced() = default;
+    // The disk the descriptor is opened through; it outlives this value.
+    explicit Replaced(Disk& disk) : disk(disk) {}
     Replaced(const Replaced&) = delete;
     Replaced& operator=(const Replaced&) = delete;
     ~Replaced();
+    Disk& disk;
     int fd = -1;
-    // The disk the descriptor was opened through; it outlives this value.
-    Disk* disk = nullptr;
     // How the file stood when it was replaced, and the text it held.
     Stamp state;
     std::string text;
     // Whether it changed since it was replaced; the answer is its new state, none when not.
     std::optional<Stamp> changed() const;
-    // Its whole text now; none when it cannot be read.
+    // Its whole text now; none when it cannot be read or is larger than any document.
     std::optional<std::string> read() const;
     // Whether a save written into it stands still enough to be put back at the document's
     // name, by the rule of `still_at` (no watcher tells of a file no name reaches, and it was
@@ -176,53 +184,19 @@ struct WriteOutcome {
 
 // ---- temporary files ----------------------------------------------------------------------
 
-// What a write-back's temporary file holds while it stands.
-enum class TempKind : std::uint8_t {
-    // The new text while it is being written, before it is whole and on the disk: a file
-    // under this name only ever holds part of a write-back's own text.
-    Part,
-    // The whole new document, which trades places with the old one (afterwards what left the
-    // document's name, removed at once).
-    Swap,
-    // The whole new text, kept while it is written into a document that has other names
-    // (hard links): the document stays the one file all its names reach.
-    Copy,
-};
-
-// The texts a whole temporary file (Swap or Copy) stands for, carried in its name so that a
-// later run can tell what a leftover holds without its writer: `now` the `text_tag` of the
-// new text; `was` that of the old text, for a copy only the end of it that lies past the new
-// text's length (what the document holds after the new text when a write into it was cut
-// short before it was cut to length).
-struct TempTags {
-    std::uint64_t was = 0;
-    std::uint64_t now = 0;
-    friend bool operator==(const TempTags&, const TempTags&) = default;
-};
-
-// A 64-bit digest of a text and the length of the text it is a part of (`whole`): equal
-// texts of equal wholes have equal tags, and different ones almost never do.
-std::uint64_t text_tag(std::string_view bytes, std::size_t whole);
-// The tags of a write-back of `old_text` by `new_text` into a temporary file of `kind`.
-TempTags tags_of(std::string_view old_text, std::string_view new_text, TempKind kind);
-
-// The temporary file of one write-back: ".{name}.{pid}-{unique}" then, for a whole file,
-// "-{was}{now}", then ".glimmerview-part", "-tmp" or "-copy". `name` is the document's file
-// name as its bytes are; when the whole does not fit in `name_max` bytes (the folder's
-// longest name), a cut of it followed by "~" and a digest of the whole name, so that a file
-// belongs to its document by the whole name, never a prefix two names share. No two
-// write-backs share a name: the process id and a number drawn for each write tell them
+// The new file of one write-back by swap: ".{name}.{pid}-{unique}.glimmerview-tmp". `name` is
+// the document's file name as its bytes are; when the whole does not fit in `name_max` bytes
+// (the folder's longest name), a cut of it followed by "~" and a digest of the whole name, so
+// that a file belongs to its document by the whole name, never a prefix two names share. No
+// two write-backs share a name: the process id and a number drawn for each write tell them
 // apart, so writers of one document, or of two whose names are alike, never meet at a name.
-std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, TempKind kind,
-                      TempTags tags = {}, std::size_t name_max = 255);
+std::string temp_name(std::string_view doc_name, long pid, std::uint32_t unique, std::size_t name_max = 255);
 
-// Whose temporary file the folder entry `entry` is, when it is one of a write-back of the
-// document named `doc_name` (in a folder of `name_max`): the process that made it, its kind
-// and the texts it stands for.
+// Whose new file the folder entry `entry` is named as, when it is named as one of a write-back
+// of the document named `doc_name` (in a folder of `name_max`): the process that made it. A
+// name proves nothing: only a record makes such a file the program's own.
 struct TempOwner {
     long pid = 0;
-    TempKind kind = TempKind::Swap;
-    TempTags tags;
 };
 std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc_name,
                                     std::size_t name_max = 255);
@@ -232,22 +206,24 @@ std::optional<TempOwner> temp_owner(std::string_view entry, std::string_view doc
 // What the clearing of leftovers did and found.
 struct Leftovers {
     int removed = 0;
-    // Texts of write-backs cut short before they changed the document, kept in the state
-    // folder for the user to compare with it.
+    // The document's kept text (at most one), while the document does not hold it: what a
+    // write-back into it that was cut short meant to write, where nothing proves what the
+    // document holds since (its writer's own partial write, or an edit of the user's made a
+    // moment after): the document is left as it is.
     std::vector<std::string> kept;
+    // Old records of writes into a file that the document's path no longer reaches (an editor
+    // saved a new file since, which wins over the value): set aside.
+    int set_aside = 0;
     // Files that left the document's name during a cut-short write-back and hold an edit the
     // document lacks (an editor's save met at the last moment): kept for the user.
     std::vector<std::string> edits;
-    // The document, found part new text and part old (a write into it cut short), was
-    // finished with the new text its record held.
-    bool repaired = false;
-    // The document reads as neither the old nor the new text of a write into it that was cut
-    // short, nor a mix of the two: it may be damaged, and the whole new text is kept here.
-    std::vector<std::string> damaged;
+    // Machines whose windows have write-backs of the document under way or cut short, by a
+    // home folder they share: never judged from here.
+    std::vector<std::string> elsewhere;
     // Files beside the document named like its write-back files that no record of this
     // program's names: never read or acted on, only counted.
     int others = 0;
-    // Why the user's state folder cannot be used, when it cannot: nothing is then repaired or
+    // Why the user's state folder cannot be used, when it cannot: nothing is then cleared or
     // removed, only named.
     std::optional<std::string> no_folder;
 };
@@ -255,27 +231,26 @@ struct Leftovers {
 // Clears what write-backs of the document left when their process was killed or the power
 // was cut, acting only on what their records in the user's state folder name
 // (session/record.h), each file by the inode its record gives, and only when the process that
-// wrote the record is gone. A new file of a swap never put in place is removed; a file that
-// left the document's name is removed when it is the file the write-back read, unmodified,
-// and kept and named as an edit otherwise. A write into the document itself that was cut short
-// is finished where the document reads as the new text over the old one (a prefix of the new
-// followed by the rest of the old, or the whole new text followed by the old one's end), which
-// proves where the write stopped; where it reads as neither text nor such a mix, it is said
-// as possibly damaged, with the whole new text kept in the state folder. Files beside the
-// document that no record names are never touched, whatever their name, owner or mode.
+// wrote the record is gone (judged by its machine and boot first: another machine's records
+// are only named). A new file of a swap never put in place is removed; a file that left the
+// document's name is removed when it is the file the write-back read, unmodified, and kept and
+// named as an edit otherwise. A write into the document itself that was cut short is never
+// finished: nothing can prove that the document holds only what the write left (a user's edit
+// a moment after the kill looks the same), so the document is left as it is, and unless it
+// still stands exactly as it was read (the write never began) or holds the whole new text, the
+// text the write meant to write becomes the document's one kept text, named by every clearing
+// until the document holds it (it then goes) or the user removes it. Files beside the document that no record names are never touched,
+// whatever their name, owner or mode; nor is a document written here.
 Leftovers clear_leftovers(const std::filesystem::path& doc, Disk& disk = system_disk());
 
-// Whether `doc` reads as a write of `now` over `was` from the start that stopped partway: the
-// new text's first bytes followed, in place, by the rest of the old (a kill between two
-// writes, or a power cut that kept part of one), or the whole new text followed by the end of
-// the old (the cut to length not yet made). Either text alone is no such mix.
-bool mid_write(std::string_view doc, std::string_view was, std::string_view now);
+// How many of a document's records one clearing reads, at most: the rest wait for the next.
+inline constexpr std::size_t RECORDS_AT_ONCE = 64;
 
 // ---- replacing the document ---------------------------------------------------------------
 
 // Replaces the document at `doc` (a canonical path) by `text`, unless that equals `loaded`.
 //
-// This user's windows take turns at the document through the state folder (`record::Turn`):
+// This user's windows take turns at the document through the state folder (`record::WindowsTurn`):
 // one that finds another's turn under way waits at most `quiet.wait`, then answers Busy.
 // Against other programs, each write-back holds the writers' lock on the document
 // (`Disk::lock`, which only a program that may write the document can take) from its last
@@ -296,7 +271,7 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 // Otherwise the write-back is recorded in the state folder (`record::write`) before it makes
 // anything beside the document, and its record goes once it is over; so a later window knows
 // what is its own by the record, never by a name. The text is written to a new file of this
-// write-back's own (made afresh, never through a symbolic link, and marked while it stands),
+// write-back's own (made afresh, never through a symbolic link),
 // given the document's owner and group where the process may, exactly its extended
 // attributes (its access control list among them: one the folder gave the new file is taken
 // away when the document had none) and then its permission bits, and flushed to disk. It then
@@ -310,12 +285,13 @@ bool mid_write(std::string_view doc, std::string_view was, std::string_view now)
 // directory is flushed last. So a kill or a power cut leaves either the old document or the
 // new one; the file that left the document's name is handed back open as `replaced`.
 //
-// A document with more than one name (hard links) stays one file: its record holds the old
-// and the new text, and after the same checks the text is written into the document itself
+// A document with more than one name (hard links) stays one file: its record holds how it
+// stood and after the same checks the text is written into the document itself
 // (compared once more under the lock with `loaded`), cut to length and flushed, so a kill or
-// a power cut mid-write leaves what `clear_leftovers` finishes from the record. Without a state
-// folder to record it in, such a write is not made: the failure says why. A write into the
-// document that fails puts the old text back. (A program that maps the document may see its
+// a power cut mid-write leaves a record from which `clear_leftovers` keeps the text for the
+// user. Without a state folder to record it in, such a write is not made: the failure says
+// why. A write into the document that fails puts the old text back; where even that fails, the
+// new text is kept in the state folder and the failure says where. (A program that maps the document may see its
 // end go when the text shrinks, as with any editor that saves in place.)
 //
 // Every call to the file system goes through `quiet.disk`. A failure is the operating

@@ -96,7 +96,7 @@ struct Session::Parts {
 };
 
 Session::Session(fs::path canonical, const Options& options)
-    : disk_(options.disk ? *options.disk : system_disk()), clock_([&disk = disk_] { return steady_instant(disk); }),
+    : disk_(*options.disk), clock_([&disk = disk_] { return steady_instant(disk); }),
       parts_(std::make_unique<Parts>(std::move(canonical), options, changes_, disk_, clock_, seams_, switches_,
                                      counters_)),
       eval_(parts_->eval), loader_(parts_->loader), exchange_(parts_->exchange), holds_(parts_->holds),
@@ -112,7 +112,7 @@ Session::Session(fs::path canonical, const Options& options)
 
 Result<std::unique_ptr<Session>> Session::open(const fs::path& path, Waker driver, Options options) {
     // The document is known by the path its disk resolves, as the documents it uses are.
-    Disk& disk = options.disk ? *options.disk : system_disk();
+    Disk& disk = *options.disk;
     std::string canonical;
     if (disk.real_path(path.c_str(), canonical) != 0)
         return Error(std::error_code(errno, std::system_category()).message()).context("file not found");

@@ -17,10 +17,9 @@ void Told::heard(watch::Event::What what) {
     std::optional<Stamp> done;
     // Looked at once the writer is done: a writer that opened the file again since shows as
     // another state (or as held, which the judgement asks first).
-    struct stat st {};
     const bool over = what == watch::Event::What::Done || what == watch::Event::What::Moved;
-    if (over && disk_.stat_path(doc_.c_str(), st) == 0 && S_ISREG(st.st_mode))
-        done = file::stamp_of(st);
+    if (over)
+        done = disk::stamp_at(disk_, doc_, disk::Links::Follow);
     {
         std::lock_guard lock(mu_);
         done_ = done;

@@ -266,15 +266,15 @@ std::string Writer::waits() const {
 }
 
 bool Writer::written_by_other_window(const FileLock&) const {
-    const std::optional<Stamp> at = stamp_at(doc_.path(), disk_);
+    const std::optional<Stamp> at = disk::stamp_at(disk_, doc_.path(), disk::Links::Not);
     if (!at || at == last_write_)
         return false;
     auto folder = record::Folder::open(disk_);
     if (!folder.ok() || !record::written_by_us(*folder, *at))
         return false;
     // The text loaded is the one that write left, not a save that came since.
-    auto disk = text_on_disk(doc_.path(), disk_);
-    return disk.ok() && *disk == doc_.text() && stamp_at(doc_.path(), disk_) == at;
+    auto on_disk = disk::read_once(disk_, doc_.path());
+    return on_disk.ok() && *on_disk == doc_.text() && disk::stamp_at(disk_, doc_.path(), disk::Links::Not) == at;
 }
 
 SaveRule Writer::quiet(std::chrono::milliseconds wait) const {
@@ -310,7 +310,7 @@ bool Writer::judge(const FileLock& locked) {
     if (doc_still_in(locked) > std::chrono::nanoseconds(0))
         return false;
     // A text on disk that is not the one loaded is judged by its own load.
-    if (auto disk = text_on_disk(doc_.path(), disk_); !disk.ok() || *disk != doc_.text())
+    if (auto disk = disk::read_once(disk_, doc_.path()); !disk.ok() || *disk != doc_.text())
         return false;
     // The text has settled and still changes (or lacks) these declarations: the edit wins.
     for (const auto& [name, said] : undecided_) {
@@ -487,17 +487,19 @@ bool Writer::take_saves_into_replaced() {
 void Writer::clear_leftovers() const {
     const FileLock locked = lock_file();
     const Leftovers found = session::clear_leftovers(doc_.path(), disk_);
-    if (found.repaired)
-        log::record(log::Level::Warn, "a write-back into the document was cut short partway — the document is "
-                                      "finished with the new text the program recorded");
+    // Nothing proves what a write-back into the document cut short left there, nor that nobody
+    // wrote after it: the document is never written on a guess, and the text is offered, once.
     for (const std::string& kept : found.kept)
-        log::record(log::Level::Warn, "a write-back was cut short before it changed the document — the text it "
-                                      "would have written is in " +
-                                          kept + "; compare it with the document, then remove it");
-    for (const std::string& kept : found.damaged)
-        log::record(log::Level::Error, "the document may be damaged: a write-back into it was cut short, and it "
-                                       "reads as neither its old nor its new text — the whole new text is in " +
-                                           kept);
+        log::record(log::Level::Warn, "a write-back into the document was cut short, and nothing proves what the "
+                                      "document holds since — it is left as it is; the text the write-back meant "
+                                      "to write is in " +
+                                          kept);
+    if (found.set_aside > 0)
+        log::record(log::Level::Info, "an old write-back record names a file no longer at the document's path — "
+                                      "set aside, as the save made there since wins over its value");
+    for (const std::string& machine : found.elsewhere)
+        log::record(log::Level::Info, "a window on " + machine +
+                                          " has a write-back of the document on record — left to that machine");
     for (const std::string& edit : found.edits)
         log::record(log::Level::Warn, "a write-back cut short left " + edit +
                                           ", which holds an edit the document lacks — compare it with the "

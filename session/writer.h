@@ -90,8 +90,8 @@ public:
     // Whether a live turn has writing to look at again (see `due`).
     bool has_work() const { return due().has_value(); }
     // Removes the temporary files that write-backs of the document left behind when their
-    // process was killed mid-write, and says where a cut-short write left the only whole copy
-    // of its text.
+    // process was killed mid-write, never writing the document itself, and says where the text
+    // of a cut-short write into it is kept, and which records are another machine's.
     void clear_leftovers() const;
     // Discards every pending rewrite, saying so; false when none was pending.
     bool discard();

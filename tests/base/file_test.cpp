@@ -21,31 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(File, ReadsRegularFilesOnly) {
-    std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("glimmer-file-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "a.txt", std::ios::binary) << std::string("x\0\xff", 3);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-
-    auto text = file::read_regular(dir / "a.txt");
-    ASSERT_TRUE(text.ok());
-    EXPECT_EQ(*text, std::string("x\0\xff", 3));
-    // A device that never ends and a FIFO without a writer are refused at once, not read.
-    for (const fs::path& p : {fs::path("/dev/zero"), dir / "fifo"}) {
-        auto r = file::read_regular(p);
-        ASSERT_FALSE(r.ok()) << p;
-        EXPECT_EQ(r.error().text(), "not a regular file");
-    }
-    auto d = file::read_regular(dir);
-    ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().text(), std::system_category().message(EISDIR));
-    auto missing = file::read_regular(dir / "missing");
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text(), std::system_category().message(ENOENT));
-    fs::remove_all(dir);
-}
-
 // Everything in the directory: a hidden file left behind shows here.
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;
@@ -56,8 +31,10 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 std::string contents(const fs::path& p) {
-    auto text = file::read_regular(p);
-    return text.ok() ? *text : "<" + text.error().text() + ">";
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(File, AWholeWriteReplacesTheTargetOrLeavesItAsItWas) {
@@ -119,51 +96,10 @@ TEST(File, AWholeWriteReplacesTheTargetOrLeavesItAsItWas) {
     fs::remove_all(dir);
 }
 
-// A file as a steady read sees it through its seam: each change of the text is a new stamp,
-// and `writer` may change it at any call (the call's name and how many of that name came
-// before it).
-struct Watched {
-    std::string text;
-    std::int64_t version = 0;
-    // How long ago the text last changed, in nanoseconds of the file's clock.
-    std::int64_t age = 0;
-    bool fails = false;
-    std::map<std::string, int> calls;
-    std::function<void(Watched&, const std::string&, int)> writer;
-
-    void write(std::string t) {
-        text = std::move(t);
-        ++version;
-        age = 0;
-    }
-    void at(const std::string& call) {
-        const int n = calls[call]++;
-        if (writer)
-            writer(*this, call, n);
-    }
-    file::Looks looks() {
-        constexpr std::int64_t NOW = std::int64_t(1) << 60;
-        return file::Looks{
-            [this](const fs::path&) {
-                at("stamp");
-                return std::optional<file::Stamp>(file::Stamp{1, 1, std::int64_t(text.size()), NOW - age, version});
-            },
-            [this](const fs::path&) -> Result<std::string> {
-                at("read");
-                if (fails)
-                    return Error("Permission denied");
-                return text;
-            },
-            [] { return NOW; },
-            [this](std::chrono::milliseconds) { at("pause"); },
-        };
-    }
-};
-
 // One stamp records how a file stood, for documents and data files alike. Two looks find it
 // standing as it stood unless a change of file, length or content time came between; a
 // change of the time of any change alone (a rename, a change of mode) leaves it so, and only
-// `untouched` sees it. On a real file: a write moves it, a change of mode and a rename do not.
+// `untouched` sees it.
 TEST(Stamp, AStampMovesWithTheFileItsLengthAndItsContent) {
     const file::Stamp base{7, 42, 100, 1'000'000'000, 1'000'000'000};
     struct Case {
@@ -189,141 +125,6 @@ TEST(Stamp, AStampMovesWithTheFileItsLengthAndItsContent) {
     EXPECT_TRUE(file::untouched(std::nullopt, std::nullopt)) << "two failed looks";
     EXPECT_FALSE(file::untouched(base, std::nullopt));
     EXPECT_FALSE(file::untouched(std::nullopt, base));
-
-    std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("glimmer-stamp-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "a.txt", std::ios::binary) << "one\n";
-    const auto first = file::stamp_of(dir / "a.txt");
-    ASSERT_TRUE(first);
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
-    EXPECT_EQ(file::stamp_of(st), *first);
-    EXPECT_EQ(file::stamp_of(st).ctime_ns, first->ctime_ns);
-    ASSERT_EQ(::chmod((dir / "a.txt").c_str(), 0600), 0);
-    fs::rename(dir / "a.txt", dir / "b.txt");
-    EXPECT_EQ(file::stamp_of(dir / "b.txt"), first) << "renamed and its mode changed";
-    std::ofstream(dir / "b.txt", std::ios::binary | std::ios::app) << "two\n";
-    EXPECT_NE(file::stamp_of(dir / "b.txt"), first) << "written";
-    EXPECT_FALSE(file::stamp_of(dir / "a.txt")) << "nothing at the old name";
-    fs::remove_all(dir);
-}
-
-// A one-off read takes the text only between two looks that find the file as it was: a
-// write that lands during a read, or between a read of a file changed lately and the second
-// read made of it at once (its writer was between two writes), has the file read again after
-// a wait; a file that never holds still gives its last read after a bounded number; a file
-// long quiet is read once, and a file that holds still is never waited for, however lately
-// it changed.
-TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
-    constexpr std::int64_t LONG_AGO = std::int64_t(3600) * 1'000'000'000;
-    struct Case {
-        const char* what;
-        std::int64_t age;
-        std::function<void(Watched&, const std::string&, int)> writer;
-        std::string want;
-        int reads;
-        int pauses;
-    };
-    const Case cases[] = {
-        {"a file long quiet", LONG_AGO, nullptr, "old", 1, 0},
-        {"a file changed lately that holds still", 0, nullptr, "old", 2, 0},
-        {"a write during the first read", LONG_AGO,
-         [](Watched& w, const std::string& call, int n) {
-             if (call == "read" && n == 0)
-                 w.write("new, cut");
-             else if (call == "stamp" && n == 1)
-                 w.write("new, whole");
-         },
-         "new, whole", 3, 1},
-        {"writes during the first three reads", LONG_AGO,
-         [](Watched& w, const std::string& call, int n) {
-             if (call == "read" && n < 3)
-                 w.write("write " + std::to_string(n));
-         },
-         "write 2", 5, 3},
-        {"the rest of a write lands before the second read of a file changed lately", 0,
-         [](Watched& w, const std::string& call, int n) {
-             if (call == "read" && n == 1)
-                 w.write("new, whole");
-         },
-         "new, whole", 4, 1},
-        {"the rest of a write lands before the look after the second read", 0,
-         [](Watched& w, const std::string& call, int n) {
-             if (call == "stamp" && n == 2)
-                 w.write("new, whole");
-         },
-         "new, whole", 4, 1},
-        {"a file that never holds still", LONG_AGO,
-         [](Watched& w, const std::string& call, int n) {
-             if (call == "read")
-                 w.write("write " + std::to_string(n));
-         },
-         "write " + std::to_string(file::STEADY_READS - 1), file::STEADY_READS, file::STEADY_READS - 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Watched w;
-        w.text = "old";
-        w.age = c.age;
-        w.writer = c.writer;
-        auto text = file::read_steady("doc.q", w.looks());
-        ASSERT_TRUE(text.ok());
-        EXPECT_EQ(*text, c.want);
-        EXPECT_EQ(w.calls["read"], c.reads);
-        EXPECT_EQ(w.calls["pause"], c.pauses);
-    }
-    // A read that fails is the answer at once.
-    Watched w;
-    w.fails = true;
-    auto failed = file::read_steady("doc.q", w.looks());
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().text(), "Permission denied");
-    EXPECT_EQ(w.calls["read"], 1);
-}
-
-// On the system's own files: a text written in place over a longer one is the new text's
-// start and the old one's end until its writer cuts the file. A read made in that moment is
-// made again, whether the cut lands during the read or after it, before the second read of
-// the file just written.
-TEST(SteadyRead, AFileWrittenInPlaceIsNotReadHalfway) {
-    std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("glimmer-steady-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    const fs::path doc = dir / "doc.q";
-    const std::string old_text = "port speed = 1.5\nx = [1, 2, 3, 4, 5, 6, 7, 8]\n";
-    const std::string new_text = "port speed = 2\n";
-    for (bool cut_during_read : {true, false}) {
-        SCOPED_TRACE(cut_during_read ? "cut during the read" : "cut before the second read");
-        std::ofstream(doc, std::ios::binary | std::ios::trunc) << old_text;
-        const int fd = ::open(doc.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        auto cut = [&] { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(new_text.size())), 0); };
-        // The writer has written its text over the old one's start.
-        ASSERT_EQ(::pwrite(fd, new_text.data(), new_text.size(), 0), static_cast<ssize_t>(new_text.size()));
-        file::Looks looks = file::system_looks();
-        int reads = 0, pauses = 0;
-        std::vector<std::string> seen;
-        looks.read = [&](const fs::path& p) {
-            if (reads == 1 && !cut_during_read)
-                cut();
-            Result<std::string> r = file::read_regular(p);
-            if (r.ok())
-                seen.push_back(*r);
-            if (reads++ == 0 && cut_during_read)
-                cut();
-            return r;
-        };
-        looks.pause = [&](std::chrono::milliseconds) { ++pauses; };
-        auto text = file::read_steady(doc, looks);
-        ::close(fd);
-        ASSERT_TRUE(text.ok());
-        EXPECT_EQ(*text, new_text);
-        ASSERT_FALSE(seen.empty());
-        // The first read did see the two texts mixed.
-        EXPECT_EQ(seen.front(), new_text + old_text.substr(new_text.size()));
-    }
-    fs::remove_all(dir);
 }
 
 } // namespace

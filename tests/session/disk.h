@@ -257,4 +257,14 @@ inline std::string own_temp(int dirfd, const std::string& doc_name) {
     return out;
 }
 
+// The stamp a record of the process `pid` carries: its own where it runs, else one of this
+// machine and boot that no running process has.
+inline std::string stamp_of_process(long pid) {
+    disk::Disk& system = session::system_disk();
+    if (std::string running = system.process_stamp(pid); !running.empty())
+        return running;
+    const std::string here = system.process_stamp(::getpid());
+    return here.substr(0, here.find('\n', here.find('\n') + 1)) + "\nno longer running";
+}
+
 } // namespace glimmer::testing

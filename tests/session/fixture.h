@@ -107,7 +107,8 @@ inline std::unique_ptr<session::Driver> opened(const std::filesystem::path& path
     session::Options options;
     options.live = live;
     options.load_aside = aside;
-    options.disk = disk;
+    if (disk)
+        options.disk = disk;
     return opened(path, options);
 }
 

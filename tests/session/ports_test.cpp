@@ -316,8 +316,8 @@ TEST_F(Ports, TheUsersOtherWindowIsNamedAsSuch) {
         ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
         auto folder = record::Folder::open(system_disk());
         ASSERT_TRUE(folder.ok()) << folder.error();
-        std::optional<record::Turn> other =
-            record::Turn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
+        std::optional<record::WindowsTurn> other =
+            record::WindowsTurn::take(*folder, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), disk.steady());
         ASSERT_TRUE(other);
         int leased = -1;
         if (linked) {
@@ -407,14 +407,15 @@ TEST_F(Ports, AWindowClearsTheLeftoversOfKilledWriters) {
     const std::string doc = std::filesystem::canonical(dir / "doc.q").string();
     auto folder = record::Folder::open(system_disk());
     ASSERT_TRUE(folder.ok()) << folder.error();
-    const std::string swap = temp_name("doc.q", child, 1, TempKind::Swap);
-    const std::string edit = temp_name("doc.q", child, 3, TempKind::Swap);
+    const std::string swap = temp_name("doc.q", child, 1);
+    const std::string edit = temp_name("doc.q", child, 3);
     dir.write(swap, "port a = 0\n");
     dir.write(edit, "port a = 1\nnote = 1\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir / edit).c_str(), &st), 0);
     record::Record r;
     r.pid = child;
+    r.stamp = testing::stamp_of_process(child);
     r.document = doc;
     r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 11, 0, 0}; // as read, before the editor's save
     r.temp = swap;
@@ -466,7 +467,7 @@ TEST_F(Ports, FilesNotTheProgramsOwnAreToldInOneLine) {
     ::waitpid(child, nullptr, 0);
     constexpr int PLANTED = 300;
     for (int i = 0; i < PLANTED; ++i)
-        dir.write(temp_name("doc.q", child, static_cast<std::uint32_t>(i), TempKind::Swap), "x");
+        dir.write(temp_name("doc.q", child, static_cast<std::uint32_t>(i)), "x");
     disk.foreign = [](std::string_view name) { return name.find(".glimmerview-") != std::string_view::npos; };
     LogSince log;
     s->writer().clear_leftovers();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,17 +124,26 @@ TEST(StateFolder, OneOthersMayWriteIntoIsNotUsed) {
 }
 
 // A document's records are found by their names; one whose file is not the user's alone is
-// never read; one whose writer's id now belongs to a later process counts as gone, and one of
-// another machine's never does.
+// never read. Its writer is judged by machine and boot before its process id: one whose id now
+// belongs to a later process, or that ran before this machine's last boot, is gone; one of
+// another machine's is never judged, whatever process has its id here; nor is one whose writer
+// could not say where it ran.
 TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
     Scratch s;
     HomeDisk d(s.path("state"));
     auto f = Folder::open(d);
     ASSERT_TRUE(f.ok());
     const long parent = ::getppid();
+    // A process id no process holds here: a child's, once it is reaped.
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
     const std::string here = d.process_stamp(parent);
     ASSERT_FALSE(here.empty());
     const std::string host = here.substr(0, here.find('\n'));
+    const std::string boot = here.substr(0, here.find('\n', host.size() + 1));
+    using session::record::Writer;
     struct Case {
         const char* what;
         std::string document;
@@ -142,24 +152,40 @@ TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
         std::string stamp;
         unsigned mode;
         bool found;
-        bool gone;
+        Writer writer;
+        long pid = 0;
     };
-    const Stamp at_name{1, 2, 0, 0, 0};
+    // The file now at the document's name: one that another name ("/dev/null") reaches too.
+    struct stat null_st {};
+    ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+    const Stamp at_name{std::uint64_t(null_st.st_dev), std::uint64_t(null_st.st_ino), 0, 0, 0};
     const Case cases[] = {
-        {"the document's, its writer running", "/d/a.qrl", Method::Swap, {9, 9}, here, 0600, true, false},
-        {"the document's, its id now a later process's", "/d/a.qrl", Method::Swap, {9, 9},
-         host + "\nanother boot\n1", 0600, true, true},
-        {"another machine's", "/d/a.qrl", Method::Swap, {9, 9}, "elsewhere\nb\n1", 0600, true, false},
-        {"a write into the file now at the name, by its other name", "/d/b.qrl", Method::InPlace, at_name, here,
-         0600, true, false},
-        {"a swap of another document of that file", "/d/b.qrl", Method::Swap, at_name, here, 0600, false, false},
-        {"another document's", "/d/c.qrl", Method::Swap, {9, 9}, here, 0600, false, false},
-        {"the document's, readable by others", "/d/a.qrl", Method::Swap, {9, 9}, "never read", 0644, false, false},
+        {"the document's, its writer running", "/d/a.qrl", Method::Swap, {9, 9}, here, 0600, true, Writer::Running},
+        {"the document's, its id now a later process's", "/d/a.qrl", Method::Swap, {9, 9}, boot + "\n1", 0600, true,
+         Writer::Gone},
+        {"the document's, its id free here", "/d/a.qrl", Method::Swap, {9, 9}, boot + "\n1", 0600, true,
+         Writer::Gone, dead},
+        {"written before this machine's last boot", "/d/a.qrl", Method::Swap, {9, 9}, host + "\nanother boot\n1",
+         0600, true, Writer::Gone},
+        {"another machine's", "/d/a.qrl", Method::Swap, {9, 9}, "elsewhere\nb\n1", 0600, true, Writer::Elsewhere},
+        {"another machine's, its id free here", "/d/a.qrl", Method::Swap, {9, 9}, "elsewhere\nb\n2", 0600, true,
+         Writer::Elsewhere, dead},
+        {"a writer that could not say where it ran", "/d/a.qrl", Method::Swap, {9, 9}, "", 0600, true,
+         Writer::Running, dead},
+        {"a write into the file now at the name, by its other name", "/dev/null", Method::InPlace, at_name, here,
+         0600, true, Writer::Running},
+        {"a write into that file by a name that no longer reaches it", "/d/b.qrl", Method::InPlace, at_name, here,
+         0600, false, Writer::Running},
+        {"a swap of another document of that file", "/dev/null", Method::Swap, at_name, here, 0600, false,
+         Writer::Running},
+        {"another document's", "/d/c.qrl", Method::Swap, {9, 9}, here, 0600, false, Writer::Running},
+        {"the document's, readable by others", "/d/a.qrl", Method::Swap, {9, 9}, "never read", 0644, false,
+         Writer::Running},
     };
     std::uint32_t unique = 0;
     for (const Case& c : cases) {
         Record r;
-        r.pid = parent;
+        r.pid = c.pid ? c.pid : parent;
         r.stamp = c.stamp;
         r.method = c.method;
         r.document = c.document;
@@ -172,11 +198,12 @@ TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto it = std::find_if(found.begin(), found.end(), [&](const session::record::Found& x) {
-            return x.record.document == c.document && x.record.stamp == c.stamp && x.record.method == c.method;
+            return x.record.document == c.document && x.record.stamp == c.stamp && x.record.method == c.method &&
+                   x.record.pid == (c.pid ? c.pid : parent);
         });
         EXPECT_EQ(it != found.end(), c.found);
         if (it != found.end())
-            EXPECT_EQ(it->gone, c.gone);
+            EXPECT_EQ(it->writer, c.writer);
     }
 }
 
@@ -187,7 +214,6 @@ TEST(Records, ReadBackWholeOrNotAtAll) {
     r.document = "/tmp/a doc\nwith a line break.qrl";
     r.read = {1, 2, 30, 40, 50};
     r.temp = ".x.qrl.1-00000001.glimmerview-tmp";
-    r.old_text = "port a = 1\n";
     r.new_text = std::string("port a = 2\n\0end\n", 16);
     const std::string bytes = session::record::encode(r);
     auto back = session::record::decode(bytes);
@@ -198,45 +224,130 @@ TEST(Records, ReadBackWholeOrNotAtAll) {
         EXPECT_FALSE(session::record::decode(std::string_view(bytes).substr(0, n))) << n;
     EXPECT_FALSE(session::record::decode(bytes + "x"));
     std::string lying = bytes;
-    lying.replace(lying.find("old 11"), 6, "old 99");
+    lying.replace(lying.find("new 16"), 6, "new 99");
     EXPECT_FALSE(session::record::decode(lying));
 }
 
+// The names the folder holds that begin with `prefix`.
+std::vector<std::string> named(const Folder& f, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(f.path()))
+        if (e.path().filename().string().starts_with(prefix))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A turn's file goes with the turn: none stays once no window writes. One that a killed window
+// left is taken and let go, and so removed, by the next clearing of the folder.
 TEST(Turns, OneWindowAtADocumentAtATime) {
     Scratch s;
     HomeDisk d(s.path("state"));
     auto f = Folder::open(d);
     ASSERT_TRUE(f.ok());
     const auto now = d.steady();
-    auto first = session::record::Turn::take(*f, 7, 8, now);
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(session::record::Turn::take(*f, 7, 8, now)) << "the same document is another window's turn";
-    EXPECT_TRUE(session::record::Turn::take(*f, 7, 9, now)) << "another document is not";
-    first.reset();
-    EXPECT_TRUE(session::record::Turn::take(*f, 7, 8, now)) << "a turn ends with its holder";
+    {
+        auto first = session::record::WindowsTurn::take(*f, 7, 8, now);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(session::record::WindowsTurn::take(*f, 7, 8, now)) << "the same document is another window's turn";
+        EXPECT_TRUE(session::record::WindowsTurn::take(*f, 7, 9, now)) << "another document is not";
+        first.reset();
+        EXPECT_TRUE(session::record::WindowsTurn::take(*f, 7, 8, now)) << "a turn ends with its holder";
+    }
+    EXPECT_TRUE(named(*f, "turn-").empty());
+    // A window that opened the turn's file just before its holder let go finds no name reaching
+    // it once it has the lock, and takes the turn afresh: two windows never hold one turn.
+    const int stale = ::open((f->path() + "/turn-7-8").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(stale, 0);
+    auto held = session::record::WindowsTurn::take(*f, 7, 8, now);
+    ASSERT_TRUE(held);
+    ::close(stale);
+    held.reset();
+    EXPECT_TRUE(named(*f, "turn-").empty());
+    s.write("state/glimmerview/turn-7-10", "");
+    ::chmod(s.path("state/glimmerview/turn-7-10").c_str(), 0600);
+    session::record::sweep_parts(*f);
+    EXPECT_TRUE(named(*f, "turn-").empty()) << "a killed window's turn goes";
 }
 
-TEST(MidWrite, TellsANewTextOverTheOldFromAnythingElse) {
+// The notes of the last writes are one small file: at most a few dozen lines, each forgotten a
+// minute after it was made, and a document that left its file for another forgets the old.
+TEST(Notes, AreOneSmallFileThatForgets) {
+    Scratch s;
+    struct Clocked : HomeDisk {
+        using HomeDisk::HomeDisk;
+        std::chrono::nanoseconds at{std::chrono::hours(1000)};
+        std::chrono::nanoseconds now() override { return at; }
+    } d(s.path("state"));
+    auto f = Folder::open(d);
+    ASSERT_TRUE(f.ok());
+    for (std::uint64_t ino = 1; ino <= 200; ++ino)
+        session::record::note_written(*f, Stamp{5, ino, 1, 1, 0}, Stamp{5, ino, 2, std::int64_t(ino), 0});
+    EXPECT_EQ(named(*f, "").size(), 1u);
+    EXPECT_TRUE(session::record::written_by_us(*f, Stamp{5, 200, 2, 200, 0}));
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 200, 2, 201, 0})) << "changed since";
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 1, 2, 1, 0})) << "the oldest make room";
+    EXPECT_LE(read_file(f->path() + "/wrote").size(), session::record::NOTES_AT_MOST * 64);
+    // A swap leaves the file it read: its note goes.
+    session::record::note_written(*f, Stamp{5, 200, 2, 200, 0}, Stamp{5, 201, 3, 3, 0});
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 200, 2, 200, 0}));
+    EXPECT_TRUE(session::record::written_by_us(*f, Stamp{5, 201, 3, 3, 0}));
+    d.at += session::record::NOTE_LASTS + std::chrono::seconds(1);
+    session::record::note_written(*f, Stamp{6, 1, 1, 1, 0}, Stamp{6, 1, 1, 2, 0});
+    EXPECT_FALSE(session::record::written_by_us(*f, Stamp{5, 201, 3, 3, 0})) << "forgotten after a while";
+    const std::string notes = read_file(f->path() + "/wrote");
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 1);
+}
+
+// A file a killed window left half made in the folder (a record, a kept text) goes at the next
+// clearing when its maker is gone: a process of this machine and boot no longer running, or one
+// of an earlier boot. A running maker's, and another machine's, stay.
+TEST(Parts, OfGoneMakersAreSweptAndNoOthers) {
+    Scratch s;
+    HomeDisk d(s.path("state"));
+    auto f = Folder::open(d);
+    ASSERT_TRUE(f.ok());
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    // The key of this machine and boot, as a record written here carries it at its end.
+    session::record::Record r;
+    r.pid = ::getpid();
+    r.document = "/d/a.qrl";
+    struct Counting : HomeDisk {
+        using HomeDisk::HomeDisk;
+        std::vector<std::string> made;
+        int open(int dirfd, const char* name, int flags, unsigned mode) override {
+            if (flags & O_CREAT)
+                made.push_back(name);
+            return Disk::open(dirfd, name, flags, mode);
+        }
+    } counting(s.path("state"));
+    auto cf = Folder::open(counting);
+    ASSERT_TRUE(session::record::write(*cf, r, 1).ok());
+    ASSERT_FALSE(counting.made.empty());
+    const std::string part = counting.made.back();
+    const std::size_t key_at = part.rfind('.', part.size() - 6);
+    ASSERT_NE(key_at, std::string::npos) << part;
+    const std::string key = part.substr(key_at + 1, 16);
     struct Case {
         const char* what;
-        std::string doc, was, now;
-        bool mid;
+        std::string name;
+        bool stays;
     };
     const Case cases[] = {
-        {"the old text", "abcdef", "abcdef", "ABC", false},
-        {"the new text", "ABC", "abcdef", "ABC", false},
-        {"a prefix of the new over the old", "ABcdef", "abcdef", "ABCDEFGH", true},
-        {"the whole new text over the old one's end", "ABCdef", "abcdef", "ABC", true},
-        {"past the old text's end", "ABCDEFG", "abcdef", "ABCDEFGH", true},
-        {"a byte the new text lacks", "ABxdef", "abcdef", "ABCDEF", false},
-        {"a byte the old text lacks", "ABCdeX", "abcdef", "ABC", false},
-        {"shorter than the old text", "ABCde", "abcdef", "ABC", false},
-        {"emptied", "", "abcdef", "ABC", false},
-        {"the old text with the new one's start unchanged", "abcdef", "abcdef", "abX", false},
-        {"the first byte written", "Xbc", "abc", "XYZW", true},
+        {"its maker gone", "a.record." + key + "-" + std::to_string(dead) + ".part", false},
+        {"its maker running", "b.record." + key + "-" + std::to_string(::getpid()) + ".part", true},
+        {"of an earlier boot", "c.record." + key.substr(0, 8) + "00000000-" + std::to_string(::getpid()) + ".part",
+         false},
+        {"another machine's", "d.record.0000000000000000-" + std::to_string(dead) + ".part", true},
+        {"a name of no part", "e.record.part", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(session::mid_write(c.doc, c.was, c.now), c.mid) << c.what;
+        s.write("state/glimmerview/" + c.name, "half");
+    session::record::sweep_parts(*f);
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(f->path() + "/" + c.name), c.stays) << c.what;
 }
 
 } // namespace

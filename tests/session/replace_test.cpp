@@ -193,16 +193,16 @@ int calls_of(bool linked, const std::string& text) {
 // ---- stopped at every step ----
 
 // A writer stopped before any one of its calls, then a next window that clears the leftovers,
-// itself stopped before any one of its calls and followed by another: the document is whole
-// or repaired, or the whole new text is named, and nothing else stays. A stop is a kill (all
+// itself stopped before any one of its calls and followed by another: the document is whole,
+// or the whole new text is kept and named, and nothing else stays. A stop is a kill (all
 // the writer did stays), or with `power` a power cut (the folder's names as its last flush
 // left them; every write not yet flushed gone, or at every other step landed in part, the last
 // of them cut halfway). A text the writer answered Written is the
 // document's after either.
 struct Walked {
     int states = 0;
-    // How many of them a next window found mid-write and finished from the record.
-    int finished = 0;
+    // How many of them a next window found written into, unproved, and kept the text of.
+    int kept = 0;
 };
 Walked stopped_at_every_step(bool power) {
     Walked here;
@@ -252,10 +252,10 @@ Walked stopped_at_every_step(bool power) {
                     const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
                     EXPECT_EQ(check_found(f, left, whole, {}, {text}), "");
                     EXPECT_TRUE(left.edits.empty());
-                    EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
+                    EXPECT_EQ(left.set_aside, 0);
                     EXPECT_EQ(left.others, 0);
                     ++here.states;
-                    here.finished += left.repaired;
+                    here.kept += !left.kept.empty();
                 }
             }
         }
@@ -264,18 +264,18 @@ Walked stopped_at_every_step(bool power) {
 
 TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
     const Walked w = stopped_at_every_step(false);
-    EXPECT_GT(w.finished, 0) << "a kill mid-write into the document is finished from its record";
-    std::printf("[ states   ] a writer and then a next window killed at every step: %d (%d finished from "
+    EXPECT_GT(w.kept, 0) << "a kill mid-write into the document keeps its text for the user";
+    std::printf("[ states   ] a writer and then a next window killed at every step: %d (%d kept from "
                 "their records)\n",
-                w.states, w.finished);
+                w.states, w.kept);
 }
 
 TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
     const Walked w = stopped_at_every_step(true);
-    EXPECT_GT(w.finished, 0) << "a write landed in part is finished from its record";
+    EXPECT_GT(w.kept, 0) << "a write landed in part keeps its text for the user";
     std::printf("[ states   ] a writer and then a next window cut off by a power cut at every step: %d (%d "
-                "finished from their records)\n",
-                w.states, w.finished);
+                "kept from their records)\n",
+                w.states, w.kept);
 }
 
 // ---- interleaved with an editor's save ----

@@ -403,15 +403,16 @@ public:
     bool write_locked(int fd) override {
         return step([&] { return Disk::write_locked(fd) ? 1 : 0; }) == 1;
     }
-    int mark(int fd) override {
-        return step([&] { return Disk::mark(fd); });
-    }
-    bool marked(int fd) override {
-        // A stopped process sees nothing: it marks everything as held, so it touches nothing.
-        return step([&] { return Disk::marked(fd) ? 1 : 0; }) != 0;
-    }
     long pid() override { return pid_; }
     bool process_gone(long pid) override { return pid >= FIRST_PID || Disk::process_gone(pid); }
+    // A made-up process runs on this machine in this boot, as a stamp of its own says.
+    std::string process_stamp(long pid) override {
+        if (pid < FIRST_PID)
+            return Disk::process_stamp(pid);
+        const std::string here = Disk::process_stamp(::getpid());
+        const std::size_t boot_end = here.find('\n', here.find('\n') + 1);
+        return here.substr(0, boot_end) + "\nmade up " + std::to_string(pid);
+    }
     // Its clocks run an hour ahead, and a pause moves them on at once instead of sleeping: a
     // step that waits costs no time, and a deadline passes once its waits add up to it.
     std::chrono::nanoseconds now() override { return Disk::now() + std::chrono::hours(1) + paused(); }

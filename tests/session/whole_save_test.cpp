@@ -84,7 +84,8 @@ struct Watched {
         Options options;
         options.live = live;
         options.load_aside = true;
-        options.disk = disk;
+        if (disk)
+            options.disk = disk;
         d = testing::opened(path, options);
     }
     Session& s() { return d->session(); }

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     std::size_t line = std::strtoull(argv[2], nullptr, 10);
     long count = std::strtol(argv[3], nullptr, 10);
     std::string literals[2] = {argv[4], argv[5]};
-    auto text = file::read_regular(doc);
+    auto text = disk::read_once(disk::system_disk(), doc);
     if (!text.ok())
         return 1;
     std::string loaded = std::move(text).value();

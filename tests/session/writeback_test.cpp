@@ -18,11 +18,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unistd.h>
 
 #include "platform/settle.h"
 #include "session/record.h"
 #include "tests/session/disk.h"
+#include "tests/session/step_disk.h"
 #include "tests/session/scratch.h"
 
 extern char** environ;
@@ -85,8 +87,8 @@ TEST(WriteBack, OtherWritersTemporaryFilesAreLeftAlone) {
     Doc d("port a = 1\n");
     std::string victim = d.dir.write("victim.txt", "precious\n");
     const long live = ::getppid();
-    const std::string link = d.dir.path(temp_name("plot.qrl", live, 0x1234abcd, TempKind::Swap));
-    const std::string folder = d.dir.path(temp_name("plot.qrl", live, 0x1234abce, TempKind::Swap));
+    const std::string link = d.dir.path(temp_name("plot.qrl", live, 0x1234abcd));
+    const std::string folder = d.dir.path(temp_name("plot.qrl", live, 0x1234abce));
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     d.disk.create_taken = 3;
@@ -328,10 +330,15 @@ TEST(WriteBack, TheReplacedFileIsHandedBackOpen) {
     const std::string saved = "port a = 1\nnote = 1\n";
     ASSERT_EQ(::ftruncate(editor, 0), 0);
     ASSERT_EQ(::write(editor, saved.data(), saved.size()), ssize_t(saved.size()));
-    ::close(editor);
     EXPECT_TRUE(out->replaced->changed());
     EXPECT_EQ(out->replaced->read(), saved);
     EXPECT_EQ(out->replaced->text, d.text);
+    // Read with the bound of every document read: a file grown past it is refused unread.
+    const auto read_before = disk.bytes_read;
+    ASSERT_EQ(::ftruncate(editor, file::DOCUMENT_AT_MOST + 1), 0);
+    EXPECT_FALSE(out->replaced->read());
+    EXPECT_EQ(disk.bytes_read, read_before);
+    ::close(editor);
 }
 
 // Runs `script` under /bin/sh with the arguments ($0 first); answers the child's id.
@@ -512,36 +519,24 @@ TEST(WriteBack, WordedFailuresAndNames) {
 // ---- temporary files ----
 
 TEST(TemporaryFiles, NamesFitAndTellTheirWriters) {
-    const TempTags tags{0x0123456789abcdefull, 0xfedcba9876543210ull};
-    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Part), ".plot.qrl.42-000000ab.glimmerview-part");
-    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Swap, tags),
-              ".plot.qrl.42-000000ab-0123456789abcdeffedcba9876543210.glimmerview-tmp");
-    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab, TempKind::Copy, tags),
-              ".plot.qrl.42-000000ab-0123456789abcdeffedcba9876543210.glimmerview-copy");
+    EXPECT_EQ(temp_name("plot.qrl", 42, 0xab), ".plot.qrl.42-000000ab.glimmerview-tmp");
     // A name that is not UTF-8 keeps its own bytes: two such documents never share a name.
-    EXPECT_NE(temp_name("x\xff.qrl", 7, 1, TempKind::Swap), temp_name("y\xfe.qrl", 7, 1, TempKind::Swap));
+    EXPECT_NE(temp_name("x\xff.qrl", 7, 1), temp_name("y\xfe.qrl", 7, 1));
     // Long names that share all the bytes a temporary name has room for: each file belongs to
     // its own document by the whole name.
     const std::string long_a = std::string(240, 'n') + "a", long_b = std::string(240, 'n') + "b";
-    for (std::size_t max : {255u, 143u})
-        for (TempKind kind : {TempKind::Part, TempKind::Swap, TempKind::Copy}) {
-            std::string t = temp_name(long_a, 4194304, 0xffffffff, kind, tags, max);
-            EXPECT_LE(t.size(), max);
-            auto owner = temp_owner(t, long_a, max);
-            ASSERT_TRUE(owner);
-            EXPECT_EQ(owner->pid, 4194304);
-            EXPECT_EQ(owner->kind, kind);
-            if (kind != TempKind::Part) {
-                EXPECT_EQ(owner->tags, tags);
-            }
-            EXPECT_FALSE(temp_owner(t, long_b, max)) << max;
-        }
+    for (std::size_t max : {255u, 143u}) {
+        std::string t = temp_name(long_a, 4194304, 0xffffffff, max);
+        EXPECT_LE(t.size(), max);
+        auto owner = temp_owner(t, long_a, max);
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->pid, 4194304);
+        EXPECT_FALSE(temp_owner(t, long_b, max)) << max;
+    }
     for (const char* other :
-         {".plot.qrl.glimmerview-tmp", ".plot.qrl.x2-000000ab.glimmerview-part",
-          ".plot.qrl.42-0000zzab.glimmerview-part", ".plot.qrl2.42-000000ab.glimmerview-part",
-          ".other.qrl.42-000000ab.glimmerview-part", "plot.qrl", ".plot.qrl.42-000000ab.swp",
-          // a whole file's name carries its tags
-          ".plot.qrl.42-000000ab.glimmerview-tmp", ".plot.qrl.42-000000ab-0123.glimmerview-copy"})
+         {".plot.qrl.glimmerview-tmp", ".plot.qrl.x2-000000ab.glimmerview-tmp",
+          ".plot.qrl.42-0000zzab.glimmerview-tmp", ".plot.qrl2.42-000000ab.glimmerview-tmp",
+          ".other.qrl.42-000000ab.glimmerview-tmp", "plot.qrl", ".plot.qrl.42-000000ab.swp"})
         EXPECT_FALSE(temp_owner(other, "plot.qrl")) << other;
 }
 
@@ -623,6 +618,8 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
         At at;
         Then then;
         bool recorded = true;
+        // Another machine's, by a home folder both share.
+        const char* machine = nullptr;
     };
     const Case cases[] = {
         {"the swap's new file, never put in place", dead, At::NewText, Then::Removed},
@@ -632,6 +629,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
         {"another file at the recorded name (an editor's save swapped back)", dead, At::Other, Then::Edit},
         {"a running writer's new file", live, At::NewText, Then::Stays},
         {"a new text no record names", dead, At::NewText, Then::Stays, false},
+        {"another machine's, its id free here", dead, At::NewText, Then::Stays, true, "elsewhere"},
     };
     Doc d(doc_text);
     auto folder = session::record::Folder::open(system_disk());
@@ -640,10 +638,11 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
     std::uint32_t unique = 0;
     int others = 0;
     for (const Case& c : cases) {
-        const std::string name = temp_name("plot.qrl", c.pid, ++unique, TempKind::Swap);
+        const std::string name = temp_name("plot.qrl", c.pid, ++unique);
         const std::string path = d.dir.path(name);
         session::record::Record r;
         r.pid = c.pid;
+        r.stamp = c.machine ? std::string(c.machine) + "\nits boot\n1" : testing::stamp_of_process(c.pid);
         r.document = d.path;
         r.temp = name;
         r.new_text = "port a = 3\n";
@@ -671,7 +670,7 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
             d.dir.write(name, edit);
         if (c.recorded)
             ASSERT_TRUE(session::record::write(*folder, r, unique).ok());
-        others += c.then == Then::Stays && c.pid == dead;
+        others += !c.recorded;
         paths.push_back(path);
     }
     Leftovers out = clear_leftovers(d.path);
@@ -686,92 +685,252 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
     }
     EXPECT_EQ(out.removed, removed);
     EXPECT_EQ(out.others, others);
+    EXPECT_EQ(out.elsewhere, std::vector<std::string>{"elsewhere"}) << "named, never judged";
     EXPECT_EQ(read_file(d.path), d.text);
-    EXPECT_EQ(read_file(d.dir.path(temp_name("plot.qrl", dead, 5, TempKind::Swap))), "precious\n") << "named only";
+    EXPECT_EQ(read_file(d.dir.path(temp_name("plot.qrl", dead, 5))), "precious\n") << "named only";
     // Acted on once: the records of gone writers go with what they named.
     Leftovers again = clear_leftovers(d.path);
     EXPECT_EQ(again.removed, 0);
     EXPECT_TRUE(again.edits.empty());
 }
 
-// The record a write of `new_text` over `old_text` into the document at `doc` leaves when its
-// writer is killed partway: a writer that is gone, and the file it wrote into.
-session::record::Record cut_short_in_place(const std::string& doc, const std::string& old_text,
-                                           const std::string& new_text) {
-    struct stat st {};
-    EXPECT_EQ(::stat(doc.c_str(), &st), 0);
-    session::record::Record r;
-    r.pid = gone_pid();
-    r.method = session::record::Method::InPlace;
-    r.document = doc;
-    r.read = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0, 0, 0};
-    r.old_text = old_text;
-    r.new_text = new_text;
-    return r;
+// A disk on which the file at `path` shows the inode `ino`, as a file the system gave a freed
+// inode again shows it (a test cannot make the system reuse one).
+class ReusedInode : public testing::StepDisk {
+public:
+    ReusedInode(std::string path, ino_t ino) : StepDisk(FIRST_PID + 1), path_(std::move(path)), ino_(ino) {}
+    int stat(int fd, struct stat& st) override { return mapped(StepDisk::stat(fd, st), st); }
+    int stat_at(int dirfd, const char* name, struct stat& st) override {
+        return mapped(StepDisk::stat_at(dirfd, name, st), st);
+    }
+
+private:
+    int mapped(int r, struct stat& st) const {
+        struct stat real {};
+        if (r == 0 && ino_ != 0 && ::stat(path_.c_str(), &real) == 0 && real.st_ino == st.st_ino && real.st_dev == st.st_dev)
+            st.st_ino = ino_;
+        return r;
+    }
+    std::string path_;
+    ino_t ino_;
+};
+
+// The names of the records in the user's state folder.
+std::vector<std::string> records_on_file() {
+    std::vector<std::string> out;
+    auto folder = session::record::Folder::open(system_disk());
+    if (!folder.ok())
+        return out;
+    for (const auto& e : std::filesystem::directory_iterator(folder->path()))
+        if (e.path().filename().string().ends_with(".record"))
+            out.push_back(e.path().filename().string());
+    return out;
 }
 
-// A write into a hard-linked document cut short leaves the new text over the old: where the
-// document reads as a start of the new text followed by the rest of the old, or the whole new
-// text followed by the old one's end, the record proves where the write stopped and the next
-// window finishes it. The old text means it never began: the new text is kept and named. Any
-// other text (the user wrote to it since, or it is damaged) is left as it is, said as possibly
-// damaged, with the whole new text kept in the state folder.
-TEST(TemporaryFiles, AWriteIntoTheDocumentCutShortIsFinishedWhereItsRecordProvesIt) {
-    const std::string old_text = "port a = 1.25\nb = 2   # a comment\n", new_text = "port a = 3\nb = 2   # a comment\n";
-    ASSERT_LT(new_text.size(), old_text.size());
-    enum class Then : std::uint8_t { Finished, Over, Kept, Damaged };
+// A write into a hard-linked document killed after its record is made and before the document
+// changes (its old text `port speed = 1.0`, its new text `2.5`), then whatever came to the
+// document's path, then a next window. The window never writes the document: nothing proves
+// that what it holds is what the killed write left and that nobody wrote since (the user's own
+// in-place edit to `2.0` reads as a start of the new text over the old). A document standing
+// as it was read was never touched, and one holding the whole new text was written: their
+// record simply goes. Anything else keeps the new text as the document's one kept text, said
+// once. A file at another path that got the inode is not the recorded document; a file at the
+// recorded path that is another file sets the record aside, quietly.
+TEST(TemporaryFiles, AWriteIntoTheDocumentCutShortIsNeverFinishedOnAGuess) {
+    using namespace std::chrono_literals;
+    const std::string old_text = "port speed = 1.0\nb = 2   # a comment\n";
+    const std::string new_text = "port speed = 2.5\nb = 2   # a comment\n";
+    const std::string edited = "port speed = 2.0\nb = 2   # a comment\n";
+    enum class Then : std::uint8_t { Dropped, Kept, SetAside };
+    enum class Came : std::uint8_t {
+        Nothing,
+        UsersEdit,      // the user's editor writes the file in place a moment after the kill
+        Finished,       // the whole new text (the write was over, the record not yet gone)
+        Restored,       // both names gone, an older version checked out at the path gets the inode
+        StartOfNew,     // both names gone, a new file with a start of the new text gets the inode
+        OtherFile,      // an editor saved a new file at the path (another inode)
+        ElsewhereInode, // both names gone, a file at another path gets the inode: opened there
+    };
     struct Case {
         const char* what;
-        std::string doc;
+        Came came;
         Then then;
     };
     const Case cases[] = {
-        {"the old end after the whole new text", new_text + old_text.substr(new_text.size()), Then::Finished},
-        {"a start of the new text over the old", new_text.substr(0, 10) + old_text.substr(10), Then::Finished},
-        {"the new text", new_text, Then::Over},
-        {"the old text", old_text, Then::Kept},
-        {"a line added after the new text", new_text + "c = 1\n", Then::Damaged},
-        {"bytes of neither", std::string(old_text.size(), 'x'), Then::Damaged},
+        {"nothing since", Came::Nothing, Then::Dropped},
+        {"the user's in-place edit a moment after the kill", Came::UsersEdit, Then::Kept},
+        {"the whole new text", Came::Finished, Then::Dropped},
+        {"a restored file reusing the inode", Came::Restored, Then::Kept},
+        {"a new file holding a start of the new text reusing the inode", Came::StartOfNew, Then::Kept},
+        {"another file at the path", Came::OtherFile, Then::SetAside},
+        {"a file at another path reusing the inode", Came::ElsewhereInode, Then::Dropped},
     };
     auto folder = session::record::Folder::open(system_disk());
     ASSERT_TRUE(folder.ok()) << folder.error();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Doc d(c.doc);
-        ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
-        ASSERT_TRUE(session::record::write(*folder, cut_short_in_place(d.path, old_text, new_text), 1).ok());
-        Leftovers out = clear_leftovers(d.path);
-        EXPECT_EQ(out.repaired, c.then == Then::Finished);
-        EXPECT_EQ(read_file(d.path), c.then == Then::Finished ? new_text : c.doc);
-        EXPECT_EQ(read_file(d.dir.path("other.qrl")), read_file(d.path));
-        const auto& named = c.then == Then::Kept ? out.kept : out.damaged;
-        ASSERT_EQ(named.size(), c.then == Then::Kept || c.then == Then::Damaged ? 1u : 0u);
-        if (!named.empty()) {
-            EXPECT_EQ(read_file(named[0]), new_text);
-            EXPECT_TRUE(named[0].starts_with(folder->path())) << named[0];
+        Doc d(old_text);
+        const std::string link = d.dir.path("other.qrl");
+        ASSERT_EQ(::link(d.path.c_str(), link.c_str()), 0);
+        struct stat read_at {};
+        ASSERT_EQ(::stat(d.path.c_str(), &read_at), 0);
+        // The writer is killed at its first call once its record stands.
+        const std::size_t had = records_on_file().size();
+        testing::StepDisk writer;
+        writer.before = [&](int call) {
+            if (writer.stop_at == 0 && records_on_file().size() > had)
+                writer.stop_at = call;
+        };
+        (void)replace_document(d.path, old_text, new_text, SaveRule{{}, 0ms, 0ms, &writer});
+        ASSERT_GT(writer.stop_at, 0) << "the write-back made its record";
+        ASSERT_EQ(read_file(d.path), old_text) << "killed before the document changed";
+
+        std::string opened_at = d.path, expected = old_text;
+        const auto replace_file = [&](const std::string& path, const std::string& text) {
+            ::unlink(d.path.c_str());
+            ::unlink(link.c_str());
+            d.dir.write(std::filesystem::path(path).filename().string(), text);
+            expected = text;
+        };
+        switch (c.came) {
+        case Came::Nothing:
+            break;
+        case Came::UsersEdit: {
+            std::ofstream(d.path, std::ios::in | std::ios::out | std::ios::binary) << edited;
+            expected = edited;
+            break;
         }
-        EXPECT_TRUE(testing::temps_of(d.dir.dir(), d.name).empty());
-        // The record is gone with what it proved: a later window finds nothing, by either name.
-        Leftovers again = clear_leftovers(d.path);
-        EXPECT_FALSE(again.repaired);
-        EXPECT_TRUE(again.kept.empty() && again.damaged.empty());
-        EXPECT_FALSE(clear_leftovers(d.dir.path("other.qrl")).repaired);
+        case Came::Finished:
+            std::ofstream(d.path, std::ios::in | std::ios::out | std::ios::binary) << new_text;
+            expected = new_text;
+            break;
+        case Came::Restored:
+            replace_file(d.path, edited);
+            break;
+        case Came::StartOfNew:
+            replace_file(d.path, new_text.substr(0, 14));
+            break;
+        case Came::OtherFile:
+            // Saved by rename while the other name still holds the old file: another inode.
+            ASSERT_EQ(::rename(d.dir.write("plot.qrl~", edited).c_str(), d.path.c_str()), 0);
+            expected = edited;
+            break;
+        case Came::ElsewhereInode:
+            opened_at = d.dir.path("unrelated.qrl");
+            replace_file(opened_at, "an unrelated file\n");
+            break;
+        }
+        const bool reused = c.came == Came::Restored || c.came == Came::StartOfNew || c.came == Came::ElsewhereInode;
+        ReusedInode next(opened_at, reused ? read_at.st_ino : 0);
+        Leftovers out = clear_leftovers(opened_at, next);
+        EXPECT_EQ(read_file(opened_at), expected) << "the document is never written by a later window";
+        const std::string kept = session::record::kept_path(*folder, d.path);
+        EXPECT_EQ(out.kept.size(), c.then == Then::Kept ? 1u : 0u);
+        EXPECT_EQ(out.set_aside, c.then == Then::SetAside ? 1 : 0);
+        if (!out.kept.empty()) {
+            EXPECT_EQ(out.kept[0], kept);
+            EXPECT_EQ(read_file(kept), new_text);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(kept));
+        }
+        EXPECT_TRUE(out.edits.empty());
+        // The record has gone with what it proved; the kept text is named again until the
+        // document holds it, and then goes.
+        Leftovers again = clear_leftovers(d.path, next);
+        EXPECT_EQ(again.kept, out.kept);
+        EXPECT_EQ(again.set_aside, 0);
+        if (c.then == Then::Kept) {
+            ASSERT_TRUE(std::filesystem::exists(d.path));
+            d.dir.write(d.name, new_text);
+            EXPECT_TRUE(clear_leftovers(d.path, next).kept.empty());
+            EXPECT_FALSE(std::filesystem::exists(kept));
+        }
+        if (c.came == Came::ElsewhereInode) {
+            // The recorded path holds nothing: its record waits for a window there, which
+            // finds another file and sets it aside.
+            EXPECT_EQ(records_on_file().size(), had + 1);
+            d.dir.write(d.name, "a new document\n");
+            EXPECT_EQ(clear_leftovers(d.path, next).set_aside, 1);
+        }
+        std::filesystem::remove(kept);
+        EXPECT_EQ(records_on_file().size(), had);
     }
 }
 
-// A window opened on a hard-linked document by its other name finds a write into it cut short
-// by the file it reaches, and finishes it.
-TEST(TemporaryFiles, AWriteCutShortIsFinishedThroughTheDocumentsOtherName) {
-    const std::string old_text = "port a = 1.25\nb = 2\n", new_text = "port a = 3\nb = 2\n";
-    Doc d(new_text + old_text.substr(new_text.size()));
-    const std::string other = d.dir.path("other.qrl");
-    ASSERT_EQ(::link(d.path.c_str(), other.c_str()), 0);
+// Write-backs into many documents, by swap and in place, leave nothing per document in the
+// state folder: no record, no turn, no note of their own (the notes of the last writes are one
+// file), nothing half made.
+TEST(WriteBack, TheStateFolderKeepsNothingPerDocument) {
     auto folder = session::record::Folder::open(system_disk());
     ASSERT_TRUE(folder.ok()) << folder.error();
-    ASSERT_TRUE(session::record::write(*folder, cut_short_in_place(d.path, old_text, new_text), 1).ok());
-    Leftovers out = clear_leftovers(other);
-    EXPECT_TRUE(out.repaired);
-    EXPECT_EQ(read_file(d.path), new_text);
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder->path()))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    const std::set<std::string> before = names();
+    for (int i = 0; i < 12; ++i) {
+        Doc d("port a = 1\n");
+        if (i % 2)
+            ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
+        ASSERT_TRUE(out.ok() && out->kind == Kind::Written);
+        out = rewrite_document(d.path, out->text, {{1, "3"}}, d.quiet());
+        ASSERT_TRUE(out.ok() && out->kind == Kind::Written);
+    }
+    for (const std::string& name : names())
+        EXPECT_TRUE(before.contains(name) || name == "wrote") << name;
+}
+
+// A document's stale records are read by their headers, at most RECORDS_AT_ONCE by one window:
+// however many a crashing machine left, a window opens at once, and the next takes the rest.
+TEST(TemporaryFiles, AWindowReadsABoundedNumberOfADocumentsRecords) {
+    Doc d("port a = 1\n");
+    auto folder = session::record::Folder::open(system_disk());
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::size_t had = records_on_file().size();
+    const long dead = gone_pid();
+    const std::size_t left = RECORDS_AT_ONCE + 6;
+    for (std::uint32_t i = 0; i < left; ++i) {
+        session::record::Record r;
+        r.pid = dead;
+        r.stamp = testing::stamp_of_process(dead);
+        r.document = d.path;
+        r.temp = temp_name(d.name, dead, i); // never made: the swap was killed before it
+        r.new_text = std::string(1000, 'x');
+        ASSERT_TRUE(session::record::write(*folder, r, i).ok());
+    }
+    ASSERT_EQ(records_on_file().size(), had + left);
+    Leftovers out = clear_leftovers(d.path);
+    EXPECT_EQ(records_on_file().size(), had + left - RECORDS_AT_ONCE);
+    out = clear_leftovers(d.path);
+    EXPECT_EQ(records_on_file().size(), had);
+    EXPECT_EQ(read_file(d.path), d.text);
+}
+
+// A window opened on a hard-linked document by its other name finds a write into it cut short
+// by the file it reaches, while the recorded name still reaches that file too.
+TEST(TemporaryFiles, AWriteCutShortIsFoundThroughTheDocumentsOtherName) {
+    using namespace std::chrono_literals;
+    const std::string old_text = "port a = 1.25\nb = 2\n", new_text = "port a = 3\nb = 2\n";
+    Doc d(old_text);
+    const std::string other = d.dir.path("other.qrl");
+    ASSERT_EQ(::link(d.path.c_str(), other.c_str()), 0);
+    const std::size_t had = records_on_file().size();
+    testing::StepDisk writer;
+    writer.before = [&](int call) {
+        if (writer.stop_at == 0 && records_on_file().size() > had)
+            writer.stop_at = call;
+    };
+    (void)replace_document(d.path, old_text, new_text, SaveRule{{}, 0ms, 0ms, &writer});
+    std::ofstream(other, std::ios::in | std::ios::out | std::ios::binary) << "port a = 9";
+    testing::StepDisk next(testing::StepDisk::FIRST_PID + 1);
+    Leftovers out = clear_leftovers(other, next);
+    ASSERT_EQ(out.kept.size(), 1u);
+    EXPECT_EQ(read_file(out.kept[0]), new_text);
+    EXPECT_EQ(read_file(d.path), "port a = 9.25\nb = 2\n");
+    std::filesystem::remove(out.kept[0]);
 }
 
 // A group mate who may write the folder but not the document can rename anything into a name
@@ -785,15 +944,13 @@ TEST(TemporaryFiles, AFileNoRecordNamesIsNeverActedOnWhateverItsNameSays) {
         SCOPED_TRACE(planted.size());
         Doc d(text);
         ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
-        const TempTags claims = tags_of(text, planted, TempKind::Copy);
-        const std::string copy = d.dir.write(temp_name("plot.qrl", gone_pid(), 3, TempKind::Copy, claims), planted);
+        const std::string copy = d.dir.write(temp_name("plot.qrl", gone_pid(), 3), planted);
         ::chmod(copy.c_str(), 0644);
         ::chmod(d.path.c_str(), 0644);
         Leftovers out = clear_leftovers(d.path, d.disk);
         EXPECT_EQ(read_file(d.path), text);
         EXPECT_EQ(read_file(copy), planted);
-        EXPECT_FALSE(out.repaired);
-        EXPECT_TRUE(out.kept.empty() && out.damaged.empty());
+        EXPECT_TRUE(out.kept.empty() && out.set_aside == 0);
         EXPECT_EQ(out.others, 1);
     }
 }
@@ -808,15 +965,13 @@ TEST(TemporaryFiles, AnotherUsersCopyNeverCutsTheDocument) {
     Doc d(text);
     ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
     const std::string head = text.substr(0, 10);
-    const TempTags planted{text_tag(std::string_view(text).substr(10), text.size()), text_tag(head, 10)};
-    const std::string copy = d.dir.write(temp_name("plot.qrl", gone_pid(), 3, TempKind::Copy, planted), head);
+    const std::string copy = d.dir.write(temp_name("plot.qrl", gone_pid(), 3), head);
     struct stat doc_st {};
     ASSERT_EQ(::stat(d.path.c_str(), &doc_st), 0);
     ASSERT_EQ(::chmod(copy.c_str(), doc_st.st_mode & 07777), 0);
     ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
     Leftovers out = clear_leftovers(d.path);
     EXPECT_EQ(out.others, 1);
-    EXPECT_FALSE(out.repaired);
     EXPECT_TRUE(out.kept.empty());
     EXPECT_EQ(read_file(d.path), text);
     EXPECT_TRUE(std::filesystem::exists(copy));
@@ -956,15 +1111,16 @@ TEST(WriteBack, AHardLinkedDocumentKeepsItsLinks) {
     EXPECT_EQ(read_file(other), "port a = 3\nb = 2\n");
     EXPECT_FALSE(d.tmp_left());
 
-    // Neither written nor put back: the record stays, for the window opened next to finish
-    // the write from, and nothing is left beside the document.
-    d.disk.write_fault = [](int n) { return n >= 2 ? EIO : 0; };
+    // Neither written nor put back: the new text is kept in the state folder and named, and
+    // nothing is left beside the document.
+    d.disk.write_fault = [](int n) { return n == 2 || n == 3 ? EIO : 0; };
     d.disk.writes = 0;
     failed = rewrite_document(d.path, out->text, {{1, "5"}}, d.quiet());
     ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.error().starts_with("Input/output error — the document may be damaged, and is finished "
-                                           "from the program's record when it is next opened"))
-        << failed.error();
+    const std::string said = "Input/output error — the document may be damaged: its old text could not be put back; "
+                             "the whole new text is in ";
+    ASSERT_TRUE(failed.error().starts_with(said)) << failed.error();
+    EXPECT_EQ(read_file(failed.error().substr(said.size())), "port a = 5\nb = 2\n");
     EXPECT_TRUE(testing::temps_of(d.dir.dir(), d.name).empty());
 }
 

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/heap.h"
 #include "base/utf8.h"
+#include "platform/disk.h"
 #include "tests/tools/stages.h"
 
 namespace {
@@ -142,7 +143,7 @@ int run(int argc, char** argv) {
         return usage();
     const std::string path(*file);
     // Read as the program reads a document once: a text caught mid-write is read again.
-    auto read = glimmer::file::read_steady(path);
+    auto read = glimmer::disk::read_document(glimmer::disk::system_disk(), path);
     if (!read.ok()) {
         std::cerr << "qrl-dump: cannot read " << path << ": " << read.error().text() << "\n";
         return 1;

@@ -58,7 +58,8 @@ struct WindowOnDocument {
         // Reloads run beside the loop, as in the window program.
         options.load_aside = true;
         options.disclosure_delay = delay;
-        options.disk = disk;
+        if (disk)
+            options.disk = disk;
         auto opened = open_window(dir / "doc.qrl", options, before);
         if (!opened.ok()) {
             error = opened.error().text();
