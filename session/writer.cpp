@@ -192,8 +192,8 @@ Result<WriteOutcome::Kind, Msg> Writer::write_back(const FileLock&, const std::v
     case WriteOutcome::Kind::Written:
         if (out->unrecorded && !std::exchange(unrecorded_said_, true))
             log::record(log::Level::Warn, no_folder_msg(*out->unrecorded,
-                                                        "write-backs go on unrecorded, so one cut short by a kill "
-                                                        "is neither cleared nor repaired"));
+                                                        "write-backs go on unrecorded, so what one cut short by a "
+                                                        "kill leaves is not cleared and its text is not kept"));
         for (const auto& [attribute, why] : out->dropped)
             log::record(log::Level::Warn, "the document's attribute " + attribute +
                                               " could not be kept by the rewrite and is gone: " + why);
@@ -510,7 +510,7 @@ void Writer::clear_leftovers() const {
         log::record(log::Level::Info, others_line(found.others, doc_.path().parent_path().string()));
     if (found.no_folder) {
         unrecorded_said_ = true;
-        log::record(log::Level::Warn, no_folder_msg(*found.no_folder, "nothing a write-back left is cleared or repaired"));
+        log::record(log::Level::Warn, no_folder_msg(*found.no_folder, "nothing a write-back left is cleared or kept"));
     }
 }
 

@@ -374,7 +374,7 @@ TEST_F(Ports, OfTwoWindowsEndedTogetherTheValueWrittenLastStands) {
 }
 
 // A document with one name is written back without the state folder, but a write cut short
-// then is neither cleared nor repaired by a later window: the log says so once, at the first
+// then is neither cleared nor kept by a later window: the log says so once, at the first
 // write, however many follow.
 TEST_F(Ports, WithoutAStateFolderAPlainDocumentSaysOnceThatRepairsAreOff) {
     open("port a = 1\n", true);
@@ -389,8 +389,8 @@ TEST_F(Ports, WithoutAStateFolderAPlainDocumentSaysOnceThatRepairsAreOff) {
         if (line.starts_with("the program's state folder cannot be used ("))
             said.push_back(line);
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_NE(said[0].find("not-a-folder/glimmerview: Not a directory) — write-backs go on unrecorded, so one "
-                           "cut short by a kill is neither cleared nor repaired"),
+    EXPECT_NE(said[0].find("not-a-folder/glimmerview: Not a directory) — write-backs go on unrecorded, so what one "
+                           "cut short by a kill leaves is not cleared and its text is not kept"),
               std::string::npos)
         << said[0];
 }
