@@ -46,10 +46,30 @@ std::string doc(int n, int save) {
     return t;
 }
 
-enum class How { Rename, InPlace };
+enum class How { Rename, InPlace, VimNewFile, VimInPlace };
+
+// As vim writes a file: in blocks of 8 KiB, flushed to the disk before it is closed.
+void write_as_vim(int fd, const std::string& text) {
+    for (std::size_t at = 0; at < text.size(); at += 8192)
+        (void)!::write(fd, text.data() + at, std::min<std::size_t>(8192, text.size() - at));
+    (void)::fsync(fd);
+    ::close(fd);
+}
 
 void save_as_editor(const fs::path& p, const std::string& text, How how) {
-    if (how == How::Rename) {
+    const fs::path backup = p.string() + "~";
+    if (how == How::VimNewFile) {
+        // The old file moved aside as the backup, the text written into a new one, the backup
+        // removed: vim's default for a file of one name.
+        fs::rename(p, backup);
+        write_as_vim(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), text);
+        fs::remove(backup);
+    } else if (how == How::VimInPlace) {
+        // The old file copied as the backup, the text written over it in place (backupcopy=yes).
+        fs::copy_file(p, backup, fs::copy_options::overwrite_existing);
+        write_as_vim(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC), text);
+        fs::remove(backup);
+    } else if (how == How::Rename) {
         fs::path tmp = p.parent_path() / ".doc.qrl.swp";
         std::ofstream(tmp, std::ios::binary) << text;
         fs::rename(tmp, p);
@@ -132,11 +152,14 @@ struct Open {
     }
 
     // Runs the loop until a turn ends settled, after a frame, with `done`; answers every frame
-    // presented meanwhile.
-    std::vector<Shot> run(const std::function<bool()>& done) {
+    // presented meanwhile. `loaded`, when given, is when a turn first ended with `done`: the
+    // new picture loaded, before its frame.
+    std::vector<Shot> run(const std::function<bool()>& done, clock_type::time_point* loaded = nullptr) {
         std::vector<Shot> shots;
         app->watch.after_frame = [&](window::WinApp& a) { shots.push_back(Shot{clock_type::now(), digest(a)}); };
         app->watch.after_turn = [&](window::WinApp& a) {
+            if (loaded && *loaded == clock_type::time_point{} && done())
+                *loaded = clock_type::now();
             if (!shots.empty() && settled() && done())
                 a.closing = true;
         };
@@ -196,6 +219,51 @@ BENCHMARK(BM_SaveToFrame)
     ->Args({100000, 1})
     ->UseManualTime()
     ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+// A save of a million bindings by an editor at work while the window runs, as vim makes one:
+// in place or into a new file, each in the plain way (one write) and vim's (blocks of 8 KiB,
+// flushed, a backup made first). From the writer's close to the frame that shows the text
+// (`median_ms`) and to the load of its picture (`load_median_ms`): the read after the writer
+// lets go is the one that counts, and a wait or a read again before the elaboration of that
+// size shows.
+void BM_MillionSaveToFrame(benchmark::State& state) {
+    const int n = 1000000;
+    const How how = How(state.range(0));
+    int save = 0;
+    Open w(doc(n, save));
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    std::vector<double> ms, load_ms;
+    for (auto _ : state) {
+        const std::string text = doc(n, ++save);
+        const std::string want = "save " + std::to_string(save);
+        clock_type::time_point closed, loaded;
+        std::thread editor([&] {
+            save_as_editor(w.path, text, how);
+            closed = clock_type::now();
+        });
+        const std::vector<Shot> shots = w.run([&] { return w.shown() == want; }, &loaded);
+        editor.join();
+        const double d = to_frame(shots, closed);
+        state.SetIterationTime(d / 1e3);
+        ms.push_back(d);
+        load_ms.push_back(std::chrono::duration<double, std::milli>(loaded - closed).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    report(state, ms);
+    std::sort(load_ms.begin(), load_ms.end());
+    state.counters["load_median_ms"] = load_ms[load_ms.size() / 2];
+}
+BENCHMARK(BM_MillionSaveToFrame)
+    ->ArgNames({"style"})
+    ->Arg(int(How::Rename))
+    ->Arg(int(How::InPlace))
+    ->Arg(int(How::VimNewFile))
+    ->Arg(int(How::VimInPlace))
+    ->UseManualTime()
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 
 void BM_FiveSavesToFrame(benchmark::State& state) {

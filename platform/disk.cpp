@@ -296,7 +296,7 @@ Result<std::string> read_once(Disk& disk, const std::filesystem::path& path) {
     return out;
 }
 
-Result<std::string> read_document(Disk& disk, const std::filesystem::path& path, std::mutex* held) {
+Result<std::string> read_document(Disk& disk, const std::filesystem::path& path, std::mutex* held, Reads reads) {
     using namespace std::chrono_literals;
     const auto read = [&] {
         std::unique_lock<std::mutex> lock;
@@ -304,6 +304,8 @@ Result<std::string> read_document(Disk& disk, const std::filesystem::path& path,
             lock = std::unique_lock<std::mutex>(*held);
         return read_once(disk, path);
     };
+    if (reads == Reads::Once)
+        return read();
     const auto look = [&] { return stamp_at(disk, path, Links::Follow); };
     const std::int64_t lately = std::chrono::nanoseconds(CHANGED_LATELY).count();
     auto wait = 5ms;

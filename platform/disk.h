@@ -188,7 +188,16 @@ inline constexpr std::chrono::milliseconds CHANGED_LATELY{1000};
 // (settle.h). Up to STEADY_READS rounds, the waits between them growing; a file that never
 // holds still answers its last read. A failed read answers at once. `held`, when given, is
 // held while the file is open.
-Result<std::string> read_document(Disk& disk, const std::filesystem::path& path, std::mutex* held = nullptr);
+//
+// A reader that is told when the file's writer lets go (the watcher's word that it closed the
+// file after writing it, or moved it in) and asks whether a program holds it for writing, as
+// the reading thread does, reads `Reads::Once`: one `read_once`, no look and no wait here. It
+// looks at the file around the read itself, and reads again only when the file changed during
+// the read, once the writer's word comes: the second read and the timed waits are for readers
+// nothing tells of the writer.
+enum class Reads : std::uint8_t { Steady, Once };
+Result<std::string> read_document(Disk& disk, const std::filesystem::path& path, std::mutex* held = nullptr,
+                                  Reads reads = Reads::Steady);
 
 // Writes all of `bytes` at the offset `at` through the disk, going on after a short write or
 // an interrupted one; 0, or the error number.

@@ -64,11 +64,11 @@ bool Loader::watch(watch::Handler handler) {
     return true;
 }
 
-Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* held) {
+Result<std::string> read_document(const fs::path& path, Disk& disk, std::mutex* held, disk::Reads reads) {
     // A text caught in the middle of another program's write in place is read again (see
     // `disk::read_document`); the lock is held only while the file is open. Every look, read
     // and wait goes through the disk, and so does its clock.
-    auto read = [&] { return disk::read_document(disk, path, held); };
+    auto read = [&] { return disk::read_document(disk, path, held, reads); };
     Result<std::string> r = read();
     // An editor that saves by renaming a new file over the document, or by moving the old
     // one aside first, leaves the name empty for a moment: a document missing now is looked

@@ -65,8 +65,10 @@ struct WatchRt {
 // missing for a moment (an editor saving by rename) is looked for again a few times, each
 // after a pause of the disk. `held`, when given, is held while the file is open: the session's
 // write-back takes it too, and a file its own thread holds open would look to it like another
-// program writing.
-Result<std::string> read_document(const std::filesystem::path& path, Disk& disk, std::mutex* held = nullptr);
+// program writing. `reads` says who makes sure the text is no half of a save
+// (`disk::read_document`).
+Result<std::string> read_document(const std::filesystem::path& path, Disk& disk, std::mutex* held = nullptr,
+                                  disk::Reads reads = disk::Reads::Steady);
 
 // What gathering and elaborating a text made, before anything of the session changed.
 struct Prepared {

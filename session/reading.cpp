@@ -134,18 +134,24 @@ ReadNews ReadRun::run() {
     }
 }
 
-// Reads the document, looking at the file just before and just after.
+// Reads the document, looking at the file just before and just after. The file is read once:
+// whether the save read is whole is this job's to judge (`read_again`, `changed_before_whole`),
+// told by the watcher when the writer lets go. A hurried job, which judges nothing, reads as
+// readers told nothing do.
 ReadRun::Taken ReadRun::read_as_it_stands() {
     heard_now();
     std::optional<Stamp> before = look();
-    Result<std::string> text = read_document(job_.path, disk_, job_.file_lock.get());
+    const bool hurried = signals_.hurry || signals_.ending;
+    Result<std::string> text =
+        read_document(job_.path, disk_, job_.file_lock.get(), hurried ? disk::Reads::Steady : disk::Reads::Once);
     std::optional<Stamp> after = look();
     return Taken{std::move(text), std::move(before), std::move(after)};
 }
 
 // Whether the file changed while it was read, so that what was read may be part old, part
-// new: it is read again, a writer at work given a moment first. A hurried job takes what its
-// last read gave after a few reads.
+// new: it is read again once the watcher tells of its writer letting go (at once when it told
+// during the read), or after WAIT_AT_MOST of a writer still at work. A file that held still
+// is never waited for here. A hurried job takes what its last read gave after a few reads.
 bool ReadRun::read_again(const Taken& taken, int reads) {
     const bool hurried = signals_.hurry || signals_.ending;
     if ((taken.before && taken.before == taken.after) || (hurried && reads >= HURRIED_READS))
