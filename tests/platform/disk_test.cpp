@@ -202,6 +202,22 @@ TEST(SteadyRead, ReadsAgainUntilTwoLooksFindTheFileAsItWas) {
         EXPECT_EQ(w.calls["read"], c.reads);
         EXPECT_EQ(w.calls["pause"], c.pauses);
     }
+    // A reader that judges the save itself reads once, however lately the file changed and
+    // whatever lands during the read: no look and no wait here.
+    {
+        Watched w;
+        w.text = "old";
+        w.writer = [](Watched& at, const std::string& call, int) {
+            if (call == "read")
+                at.write("new, cut");
+        };
+        auto once = read_document(w, "doc.q", nullptr, Reads::Once);
+        ASSERT_TRUE(once.ok());
+        EXPECT_EQ(*once, "new, cut");
+        EXPECT_EQ(w.calls["read"], 1);
+        EXPECT_EQ(w.calls["stamp"], 0);
+        EXPECT_EQ(w.calls["pause"], 0);
+    }
     // A read that fails is the answer at once.
     Watched w;
     w.fails = true;

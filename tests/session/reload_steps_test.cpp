@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "session/reading.h"
 #include "session/replace.h"
+#include "session/told.h"
 #include "tests/session/fixture.h"
 #include "tests/session/step_disk.h"
 
@@ -132,6 +134,136 @@ TEST(ReloadSteps, AWriteBackKilledAtAnyStepWhileTheReadReads) {
             ++states;
         }
     RecordProperty("states", states);
+}
+
+// A disk that counts the reads of the document (a descriptor of it read from its start) and
+// the waits, calling `after_read` as each read's descriptor closes and `on_wait` before each
+// wait that would take time. Its wall clock is the system's: a save made now was made lately.
+struct ReadCounting : StepDisk {
+    std::string doc;
+    int reads = 0, waits = 0;
+    std::function<void()> after_read, on_wait;
+    int open(int dirfd, const char* name, int flags, unsigned mode) override {
+        const int fd = StepDisk::open(dirfd, name, flags, mode);
+        if (fd >= 0 && doc == name)
+            doc_fd_ = fd;
+        return fd;
+    }
+    long read(int fd, void* data, std::size_t size, std::int64_t at) override {
+        if (fd == doc_fd_ && at == 0) {
+            ++reads;
+            read_fd_ = fd;
+        }
+        return StepDisk::read(fd, data, size, at);
+    }
+    int close(int fd) override {
+        const int r = StepDisk::close(fd);
+        if (fd == read_fd_) {
+            read_fd_ = -1;
+            if (after_read)
+                after_read();
+        }
+        return r;
+    }
+    std::chrono::nanoseconds now() override { return Disk::now(); }
+    void pause(std::chrono::nanoseconds how_long) override {
+        wait();
+        StepDisk::pause(how_long);
+    }
+    void pause_until(std::unique_lock<std::mutex>& lock, std::condition_variable& woken, std::chrono::nanoseconds how_long,
+                     const std::function<bool()>& done) override {
+        if (!done()) {
+            // The word the wait is for comes from the watcher's thread, which takes this lock.
+            lock.unlock();
+            wait();
+            lock.lock();
+        }
+        StepDisk::pause_until(lock, woken, how_long, done);
+    }
+
+private:
+    void wait() {
+        ++waits;
+        if (on_wait)
+            on_wait();
+    }
+    int doc_fd_ = -1, read_fd_ = -1;
+};
+
+// A save read after its writer let go, as the watcher tells it (closed after writing, or moved
+// in), is read once and loaded without a wait, though it was made a moment ago. A read that
+// the save overlaps is read again, at once when the writer let go during it and after a wait
+// for the word when it still writes; what is loaded is the whole save, never the half read.
+TEST(ReloadSteps, ASaveIsReadOnceItsWriterLetsGoAndAgainOnlyWhenItChangedDuringTheRead) {
+    using What = watch::Event::What;
+    enum class Save { InPlace, MovedIn, DoneDuringTheRead, WrittenDuringTheRead };
+    struct Case {
+        const char* what;
+        Save save;
+        int reads, waits;
+    };
+    const Case cases[] = {
+        {"saved in place and closed", Save::InPlace, 1, 0},
+        {"moved in", Save::MovedIn, 1, 0},
+        {"the rest written and closed during the read", Save::DoneDuringTheRead, 2, 0},
+        {"the rest written during the read, closed later", Save::WrittenDuringTheRead, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocDir dir;
+        const std::filesystem::path path = dir.write("doc.q", OLD);
+        ReadCounting disk;
+        disk.doc = path.string();
+        auto told = std::make_shared<Told>(path, disk);
+        int held = -1;
+        const auto let_go = [&] {
+            if (held >= 0)
+                ::close(std::exchange(held, -1));
+            told->heard(What::Done);
+        };
+        const std::string rest = NEW.substr(NEW.size() / 2);
+        switch (c.save) {
+        case Save::InPlace:
+            held = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_EQ(::write(held, NEW.data(), NEW.size()), ssize_t(NEW.size()));
+            told->heard(What::Written);
+            let_go();
+            break;
+        case Save::MovedIn:
+            dir.save("doc.q", NEW);
+            told->heard(What::Moved);
+            break;
+        case Save::DoneDuringTheRead:
+        case Save::WrittenDuringTheRead:
+            held = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_EQ(::write(held, NEW.data(), NEW.size() / 2), ssize_t(NEW.size() / 2));
+            told->heard(What::Written);
+            disk.after_read = [&] {
+                if (disk.reads != 1)
+                    return;
+                ASSERT_EQ(::write(held, rest.data(), rest.size()), ssize_t(rest.size()));
+                told->heard(What::Written);
+                if (c.save == Save::DoneDuringTheRead)
+                    let_go();
+            };
+            disk.on_wait = let_go;
+            break;
+        }
+        ReadJob job;
+        job.path = path;
+        job.last_text = std::make_shared<const std::string>(OLD);
+        job.rule.disk = &disk;
+        job.rule.wait = std::chrono::milliseconds(0);
+        job.rule.said_done = [told](const Stamp& s) { return told->said_done(s); };
+        job.rule.moved_in = [told](const Stamp& s) { return told->moved_in(s); };
+        job.told = told;
+        const ReadNews news = run_read_job(std::move(job));
+        if (held >= 0)
+            ::close(held);
+        EXPECT_EQ(prepared(news), NEW);
+        EXPECT_EQ(disk.reads, c.reads);
+        EXPECT_EQ(disk.waits, c.waits);
+    }
 }
 
 } // namespace reloadsteps
