@@ -281,9 +281,12 @@ void Session::read_aside(bool always) {
 }
 
 void Session::land_read() {
+    // The file as the read that landed found it, when it loaded it.
+    std::optional<Stamp> loaded;
     if (std::optional<ReadNews> news =
             aside_.land(loader_.shared_text(), loader_.path(), disk_)) {
         if (news->prepared) {
+            loaded = news->state;
             loader_.read_landed(std::nullopt);
             note_read_failure();
             install(std::move(*news->prepared), news->seen_at);
@@ -299,7 +302,18 @@ void Session::land_read() {
     }
     if (!aside_.reading())
         if (std::optional<bool> always = aside_.take_again())
-            read_aside(*always);
+            if (*always || !read_as_left(loaded))
+                read_aside(*always);
+}
+
+bool Session::read_as_left(const std::optional<Stamp>& loaded) {
+    // The changes told while the read was under way ended in its writer's word that it was done
+    // with the file standing as the read found it, and it stands so still: the read was of
+    // that save, and reading it again would find the same text. A change told after the word
+    // ends it (`Told::heard`).
+    const std::shared_ptr<Told>& told = loader_.told();
+    return loaded && told && told->said_done(*loaded) &&
+           disk::stamp_at(disk_, loader_.path(), disk::Links::Not) == loaded;
 }
 
 void Session::finish_read() {

@@ -163,8 +163,13 @@ public:
     bool read_landing() const;
     // Installs the load a finished read prepared, logs its failure, or drops it when the text
     // was written over or saved again since; carries out the writes that waited for it; then
-    // starts the read that waited for it. Never blocks.
+    // starts the read that waited for it, unless the load was of the save its writer said it
+    // was done with (`read_as_left`). Never blocks.
     void land_read();
+    // Whether the read that loaded the file standing as `loaded` read the save its writer said
+    // it was done with, so that the changes told while it was under way need no read of their
+    // own.
+    bool read_as_left(const std::optional<Stamp>& loaded);
     // Waits for the reads under way, no longer for a text to settle, and installs their loads
     // (before a load made here, and the close).
     void finish_read();

@@ -315,8 +315,9 @@ TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
     (void)o.d->document().turn(std::chrono::steady_clock::now());
     LogSince log;
     o.gate.let_through();
-    // The first read lands "x = 2"; the second finds the same text and loads nothing. Then a
-    // third save comes in the same way and is read too.
+    // The first read lands "x = 2"; a second, if the watcher's word does not show the first
+    // read that save, finds the same text and loads nothing. Then a third save comes in the same
+    // way and is read too.
     Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
     ASSERT_TRUE(landed.ok()) << landed.error().text();
     EXPECT_EQ(shown(*landed), "2");
@@ -332,6 +333,42 @@ TEST(LoadAside, AChangeDuringAReadIsReadAfterIt) {
         if (line.rfind("reloaded", 0) == 0)
             loads.push_back(line);
     EXPECT_EQ(loads, (std::vector<std::string>{"reloaded doc.q (load 2)", "reloaded doc.q (load 3)"}));
+}
+
+// A change told while a read waits is read after it only when the read may have missed it: a
+// read that found the file as its writer left it, by the watcher's word (moved in, or closed
+// after writing), is the read of that save, and the file is not read a second time for it. A
+// word ended since (changes went unseen) has the file read again.
+TEST(LoadAside, AReadOfTheSaveItsWriterLeftIsNotMadeAgain) {
+    const std::string saved = "x = 2\nmain = text(x)\n";
+    for (bool word_ended : {false, true}) {
+        SCOPED_TRACE(word_ended ? "the word ended" : "the writer's word stands");
+        Opened o("x = 1\nmain = text(x)\n");
+        ASSERT_TRUE(o.d);
+        Turn t;
+        o.start_held_reload(t);
+        o.dir.save("doc.q", saved);
+        const std::shared_ptr<Told>& told = o.d->session().loader().told();
+        ASSERT_TRUE(told);
+        EXPECT_TRUE(eventually([&] {
+            const std::optional<Stamp> now = disk::stamp_at(o.disk, o.path, disk::Links::Not);
+            return now && told->said_done(*now);
+        }));
+        if (word_ended)
+            told->heard(watch::Event::What::Other);
+        // Told while the read waits: it may have read before this save.
+        o.d->session().loader().disk_changed()->store(true);
+        (void)o.d->document().turn(std::chrono::steady_clock::now());
+        const long read_before = o.disk.bytes_read;
+        o.gate.let_through();
+        Result<Turn> landed = o.d->document().wait(Until::Everything, 20s);
+        ASSERT_TRUE(landed.ok()) << landed.error().text();
+        EXPECT_EQ(shown(*landed), "2");
+        EXPECT_EQ(o.d->session().loader().load_count(), 2u);
+        // The read under way found the document missing as it began, and reads it twice; a
+        // read for the change told meanwhile is a third.
+        EXPECT_EQ(o.disk.bytes_read - read_before, long(saved.size()) * (word_ended ? 3 : 2));
+    }
 }
 
 // A load prepared aside gives the program a load made in place gives: the same symbols,
