@@ -848,9 +848,11 @@ TEST(TemporaryFiles, AWriteIntoTheDocumentCutShortIsNeverFinishedOnAGuess) {
         if (c.came == Came::ElsewhereInode) {
             // The recorded path holds nothing: its record waits for a window there, which
             // finds another file and sets it aside.
+            // The system may give the new file the freed inode again; this one shows another.
             EXPECT_EQ(records_on_file().size(), had + 1);
             d.dir.write(d.name, "a new document\n");
-            EXPECT_EQ(clear_leftovers(d.path, next).set_aside, 1);
+            ReusedInode another(d.path, read_at.st_ino + 1);
+            EXPECT_EQ(clear_leftovers(d.path, another).set_aside, 1);
         }
         std::filesystem::remove(kept);
         EXPECT_EQ(records_on_file().size(), had);
