@@ -64,14 +64,17 @@ std::filesystem::path scratch_place() {
 }
 
 // A document in a folder of its own, private to its group, with an extended attribute, and
-// with a second name when `linked`.
+// with a second name when `linked`; and a state home of its own, whose state folder holds
+// what the program records while it writes this document and nothing else.
 struct Folder {
     Scratch dir{scratch_place()};
+    Scratch state{scratch_place()};
     std::string doc;
     std::string link;
     bool attributes = false;
 
     Folder(const std::string& text, bool linked) {
+        ::mkdir(records().c_str(), 0700);
         doc = dir.write("plot.qrl", text);
         ::chmod(doc.c_str(), MODE);
         attributes = ::setxattr(doc.c_str(), "user.origin", ORIGIN.data(), ORIGIN.size(), 0) == 0;
@@ -81,6 +84,12 @@ struct Folder {
                 link.clear();
         }
     }
+
+    // The state home the disks of a walk's runs are given, and its state folder.
+    const std::string& home() const { return state.dir(); }
+    std::string records() const { return state.path("glimmerview"); }
+    // The folders a power cut puts back.
+    std::vector<std::string> cut_folders() const { return {dir.dir(), records()}; }
 
     std::vector<std::string> entries() const {
         std::vector<std::string> out;
@@ -97,7 +106,7 @@ SaveRule stepping(Disk& disk) { return SaveRule{{}, 0ms, QUIET_FOR, &disk, {}}; 
 // all holds; else each fault on a line.
 std::string check_found(const Folder& f, const Leftovers& left, const std::vector<std::string>& whole,
                         const std::vector<std::string>& saves, const std::vector<std::string>& news,
-                        const std::vector<std::string>& elsewhere = {}) {
+                        const std::vector<std::string>& elsewhere = {}, const std::vector<std::string>& counted = {}) {
     std::string faults;
     auto fault = [&](const std::string& what) { faults += what + "\n"; };
     auto among = [](const std::vector<std::string>& texts, const std::string& t) {
@@ -125,6 +134,7 @@ std::string check_found(const Folder& f, const Leftovers& left, const std::vecto
         if (!among(held, s))
             fault("an editor's save is lost: [" + s + "]");
     std::vector<std::string> named{"plot.qrl"};
+    named.insert(named.end(), counted.begin(), counted.end());
     if (!f.link.empty())
         named.push_back("other.qrl");
     for (const auto* list : {&left.kept, &left.edits})
@@ -184,7 +194,7 @@ std::string read_now(const std::string& path) {
 // How many calls a whole write-back makes.
 int calls_of(bool linked, const std::string& text) {
     Folder f(OLD, linked);
-    StepDisk disk;
+    StepDisk disk(StepDisk::FIRST_PID, f.home());
     auto out = replace_document(f.doc, OLD, text, stepping(disk));
     EXPECT_TRUE(out.ok() && out->kind == Kind::Written);
     return disk.calls;
@@ -195,15 +205,87 @@ int calls_of(bool linked, const std::string& text) {
 // A writer stopped before any one of its calls, then a next window that clears the leftovers,
 // itself stopped before any one of its calls and followed by another: the document is whole
 // or repaired, or the whole new text is named, and nothing else stays. A stop is a kill (all
-// the writer did stays), or with `power` a power cut (the folder's names as its last flush
-// left them; every write not yet flushed gone, or at every other step landed in part, the last
-// of them cut halfway). A text the writer answered Written is the
-// document's after either.
+// the writer did stays), or with `power` a power cut of the document's folder and the state
+// folder alike: each folder's names as its last flush left them, and each file's text as its
+// last flush left it, with some of what followed landed (see `landing_at`). At every step
+// the writer's cut also lands in each other way there is to land what it had not flushed
+// (none, some or all of each folder's changes of names, the writes or not), followed by a
+// next window. A text the writer answered Written is the document's after either.
 struct Walked {
     int states = 0;
     // How many of them a next window found mid-write and finished from the record.
     int finished = 0;
+    // How many swaps' records a power cut lost, leaving their new file beside the document,
+    // named and never touched.
+    int unrecorded = 0;
 };
+
+// How a cut at a stop numbered `k` lands what was not flushed, where the walk takes one way
+// only: each way in turn, the writes landed in part at every other stop and the changes of
+// names all landed at every other pair of stops.
+PowerCut::Landing landing_at(int k) { return {k % 2 == 1, k % 4 >= 2 ? PowerCut::ALL : 0}; }
+
+// One state of the walk: the writer stopped at its call `k` (with a power cut landing as
+// `landing`), then a clearing stopped at its call `k2` (none when 0), then a next window; the
+// answer is how many calls the next window made.
+int stopped_at(bool power, bool linked, const std::string& text, int writer_calls, int k, PowerCut::Landing landing,
+               int k2, Walked& here, PowerCut::Landing* unflushed = nullptr) {
+    SCOPED_TRACE(std::string(power ? "power cut, " : "killed, ") + (linked ? "linked" : "plain") +
+                 (text == SHORTER ? " shorter" : " longer") + ", stopped at call " + std::to_string(k) +
+                 ", the clearing at " + std::to_string(k2) + (power ? ", landing " + std::string(landing.writes ? "writes, " : "no writes, ") +
+                 (landing.names == PowerCut::ALL ? "all" : std::to_string(landing.names)) + " changes of names" : ""));
+    Folder f(OLD, linked);
+    std::optional<PowerCut> cut;
+    if (power)
+        cut.emplace(f.cut_folders());
+    PowerCut* held = cut ? &*cut : nullptr;
+    StepDisk writer(StepDisk::FIRST_PID, f.home());
+    writer.stop_at = k;
+    writer.power = held;
+    auto out = replace_document(f.doc, OLD, text, stepping(writer));
+    if (k > writer_calls) {
+        EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
+    }
+    // A stopped writer gives no answer: what it returns after its stop is not heard.
+    const bool written = k > writer_calls && out.ok() && out->kind == Kind::Written;
+    out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
+    if (cut) {
+        if (unflushed)
+            *unflushed = {cut->unflushed_writes(), cut->unflushed_names()};
+        cut->cut(landing);
+    }
+    if (k2 > 0) {
+        StepDisk clearing(StepDisk::FIRST_PID + 1, f.home());
+        clearing.stop_at = k2;
+        clearing.power = held;
+        (void)clear_leftovers(f.doc, clearing);
+        if (cut)
+            cut->cut(landing_at(k2));
+    }
+    StepDisk next(StepDisk::FIRST_PID + 2, f.home());
+    next.power = held;
+    Leftovers left = clear_leftovers(f.doc, next);
+    const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
+    // A swap's record is never flushed: a power cut may lose it (or land its name without
+    // its bytes) and leave the swap's new file, or the old document where the exchange had
+    // put it, which is then counted and never touched.
+    std::vector<std::string> unrecorded;
+    if (power && !linked)
+        for (const std::string& e : f.entries())
+            if (const std::string t = read_file(f.dir.path(e)); e != "plot.qrl") {
+                EXPECT_TRUE(text.starts_with(t) || t == OLD) << e << " holds neither text: [" << t << "]";
+                unrecorded.push_back(e);
+            }
+    EXPECT_EQ(check_found(f, left, whole, {}, {text}, {}, unrecorded), "");
+    EXPECT_TRUE(left.edits.empty());
+    EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
+    EXPECT_EQ(left.others, int(unrecorded.size()));
+    ++here.states;
+    here.finished += left.repaired;
+    here.unrecorded += int(unrecorded.size());
+    return next.calls;
+}
+
 Walked stopped_at_every_step(bool power) {
     Walked here;
     for (bool linked : {false, true})
@@ -212,51 +294,22 @@ Walked stopped_at_every_step(bool power) {
             EXPECT_GT(writer_calls, 10);
             for (int k = 1; k <= writer_calls + 1; ++k) {
                 // The clearing's own calls differ with what the stop left: counted afresh.
-                int clearing_calls = 0;
-                for (int k2 = 0; k2 == 0 || k2 <= clearing_calls + 1; ++k2) {
-                    SCOPED_TRACE(std::string(power ? "power cut, " : "killed, ") + (linked ? "linked" : "plain") +
-                                 (text == SHORTER ? " shorter" : " longer") + ", stopped at call " + std::to_string(k) +
-                                 ", the clearing at " + std::to_string(k2));
-                    Folder f(OLD, linked);
-                    std::optional<PowerCut> cut;
-                    if (power)
-                        cut.emplace(f.dir.dir());
-                    PowerCut* held = cut ? &*cut : nullptr;
-                    StepDisk writer;
-                    writer.stop_at = k;
-                    writer.power = held;
-                    auto out = replace_document(f.doc, OLD, text, stepping(writer));
-                    if (k > writer_calls) {
-                        EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
+                PowerCut::Landing unflushed;
+                const int clearing_calls = stopped_at(power, linked, text, writer_calls, k, landing_at(k), 0, here, &unflushed);
+                for (int k2 = 1; k2 <= clearing_calls + 1; ++k2)
+                    stopped_at(power, linked, text, writer_calls, k, landing_at(k), k2, here);
+                if (!power)
+                    continue;
+                // Every other way to land what the writer had not flushed.
+                for (bool writes : {false, true})
+                    for (std::size_t names = 0; names <= unflushed.names; ++names) {
+                        const PowerCut::Landing other{writes, names};
+                        const PowerCut::Landing main = landing_at(k);
+                        const std::size_t main_names = std::min(main.names, unflushed.names);
+                        if ((writes && !unflushed.writes) || (writes == main.writes && names == main_names))
+                            continue;
+                        stopped_at(power, linked, text, writer_calls, k, other, 0, here);
                     }
-                    // A stopped writer gives no answer: what it returns after its stop is not heard.
-                    const bool written = k > writer_calls && out.ok() && out->kind == Kind::Written;
-                    out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
-                    // Every other cut lands the writes not yet flushed in part.
-                    const auto landing = k % 2 ? PowerCut::Landing::Part : PowerCut::Landing::None;
-                    if (cut)
-                        cut->cut(landing);
-                    if (k2 > 0) {
-                        StepDisk clearing(StepDisk::FIRST_PID + 1);
-                        clearing.stop_at = k2;
-                        clearing.power = held;
-                        (void)clear_leftovers(f.doc, clearing);
-                        if (cut)
-                            cut->cut(landing);
-                    }
-                    StepDisk next(StepDisk::FIRST_PID + 2);
-                    next.power = held;
-                    Leftovers left = clear_leftovers(f.doc, next);
-                    if (k2 == 0)
-                        clearing_calls = next.calls;
-                    const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
-                    EXPECT_EQ(check_found(f, left, whole, {}, {text}), "");
-                    EXPECT_TRUE(left.edits.empty());
-                    EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
-                    EXPECT_EQ(left.others, 0);
-                    ++here.states;
-                    here.finished += left.repaired;
-                }
             }
         }
     return here;
@@ -274,8 +327,8 @@ TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNa
     const Walked w = stopped_at_every_step(true);
     EXPECT_GT(w.finished, 0) << "a write landed in part is finished from its record";
     std::printf("[ states   ] a writer and then a next window cut off by a power cut at every step: %d (%d "
-                "finished from their records)\n",
-                w.states, w.finished);
+                "finished from their records, %d new files left by a lost record)\n",
+                w.states, w.finished, w.unrecorded);
 }
 
 // ---- interleaved with an editor's save ----
@@ -335,7 +388,7 @@ TEST(WriteSteps, AnEditorsSaveAtAnyStepIsKept) {
                                  ", the editor's " + std::to_string(j) + " steps before call " + std::to_string(i));
                     Folder f(OLD, linked);
                     Editor editor{f, in_place};
-                    StepDisk writer;
+                    StepDisk writer(StepDisk::FIRST_PID, f.home());
                     writer.before = [&](int call) {
                         if (call == i)
                             while (editor.done < j && editor.step()) {
@@ -350,7 +403,7 @@ TEST(WriteSteps, AnEditorsSaveAtAnyStepIsKept) {
                         if (auto t = out->replaced->read())
                             elsewhere.push_back(*t);
                     out = Result<WriteOutcome, Msg>(Msg("let go"));
-                    StepDisk next(StepDisk::FIRST_PID + 2);
+                    StepDisk next(StepDisk::FIRST_PID + 2, f.home());
                     Leftovers left = clear_leftovers(f.doc, next);
                     EXPECT_EQ(check_found(f, left, {OLD, SHORTER, EDITOR}, {EDITOR}, {SHORTER}, elsewhere), "");
                     ++here;
@@ -380,7 +433,7 @@ int two_writers(bool linked) {
                 bool b_paused = false, b_go = false, b_done = false;
                 std::optional<Result<WriteOutcome, Msg>> b_out;
                 std::string b_doc_then;
-                StepDisk b_disk(StepDisk::FIRST_PID + 3);
+                StepDisk b_disk(StepDisk::FIRST_PID + 3, f.home());
                 b_disk.before = [&](int call) {
                     if (call != j)
                         return;
@@ -403,7 +456,7 @@ int two_writers(bool linked) {
                     std::unique_lock held(m);
                     cv.wait(held, [&] { return b_paused || b_done; });
                 };
-                StepDisk a_disk;
+                StepDisk a_disk(StepDisk::FIRST_PID, f.home());
                 a_disk.before = [&](int call) {
                     if (call == i)
                         start_b();
@@ -430,7 +483,7 @@ int two_writers(bool linked) {
                 EXPECT_FALSE(a_wrote && b_wrote) << "one writer's value is lost";
                 a = Result<WriteOutcome, Msg>(Msg("let go"));
                 b_out.reset();
-                StepDisk next(StepDisk::FIRST_PID + 2);
+                StepDisk next(StepDisk::FIRST_PID + 2, f.home());
                 Leftovers left = clear_leftovers(f.doc, next);
                 // A writer that answered Written finds its text in the document.
                 EXPECT_EQ(check_found(f, left, {a_wrote ? SHORTER : b_wrote ? GAIN : OLD}, {}, {}), "");
@@ -463,9 +516,9 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                 Folder f(OLD, linked);
                 std::optional<PowerCut> cut;
                 if (power)
-                    cut.emplace(f.dir.dir());
+                    cut.emplace(f.cut_folders());
                 PowerCut* held = cut ? &*cut : nullptr;
-                StepDisk writer;
+                StepDisk writer(StepDisk::FIRST_PID, f.home());
                 bool written = false;
                 {
                     auto d = testing::opened(f.doc, false, false, &writer);
@@ -489,7 +542,7 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                 }
                 if (cut)
                     cut->cut();
-                StepDisk next(StepDisk::FIRST_PID + 2);
+                StepDisk next(StepDisk::FIRST_PID + 2, f.home());
                 next.power = held;
                 Leftovers left = clear_leftovers(f.doc, next);
                 const std::vector<std::string> whole = written ? std::vector{SHORTER} : std::vector{OLD, SHORTER};
