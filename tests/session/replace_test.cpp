@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "session/record.h"
 #include "session/writer.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/session/fixture.h"
@@ -218,7 +219,33 @@ struct Walked {
     // How many swaps' records a power cut lost, leaving their new file beside the document,
     // named and never touched.
     int unrecorded = 0;
+    // Whether each state's state folder is checked too (`check_state_folder`).
+    bool check_state_folder = false;
 };
+
+// What the state folder holds once a next window has cleared the document's leftovers: no
+// record's part, no record the window neither acted on nor named, and at most one kept text,
+// named. Empty when all holds; else each fault on a line.
+std::string check_state_folder(const Folder& f, const Leftovers& left) {
+    std::string faults;
+    std::vector<std::string> named;
+    for (const auto* list : {&left.kept, &left.damaged})
+        for (const std::string& p : *list)
+            named.push_back(std::filesystem::path(p).filename().string());
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.records())) {
+        const std::string n = e.path().filename().string();
+        const bool is_named = std::find(named.begin(), named.end(), n) != named.end();
+        if (n.ends_with(".record-part"))
+            faults += "a record's part outlives the window: " + n + "\n";
+        else if (n.ends_with(".record") && !is_named)
+            faults += "a record stays that the window neither acted on nor named: " + n + " (" +
+                      std::to_string(e.file_size()) + " bytes)\n";
+        else if (n.starts_with("kept-") && (++kept > 1 || !is_named))
+            faults += "a kept text " + std::string(is_named ? "beside another" : "that nobody names") + ": " + n + "\n";
+    }
+    return faults;
+}
 
 // How a cut at a stop numbered `k` lands what was not flushed, where the walk takes one way
 // only: each way in turn, the writes landed in part at every other stop and the changes of
@@ -280,14 +307,16 @@ int stopped_at(bool power, bool linked, const std::string& text, int writer_call
     EXPECT_TRUE(left.edits.empty());
     EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
     EXPECT_EQ(left.others, int(unrecorded.size()));
+    if (here.check_state_folder) {
+        EXPECT_EQ(check_state_folder(f, left), "");
+    }
     ++here.states;
     here.finished += left.repaired;
     here.unrecorded += int(unrecorded.size());
     return next.calls;
 }
 
-Walked stopped_at_every_step(bool power) {
-    Walked here;
+Walked stopped_at_every_step(bool power, Walked here = {}) {
     for (bool linked : {false, true})
         for (const std::string& text : {SHORTER, LONGER}) {
             const int writer_calls = calls_of(linked, text);
@@ -321,6 +350,20 @@ TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames)
     std::printf("[ states   ] a writer and then a next window killed at every step: %d (%d finished from "
                 "their records)\n",
                 w.states, w.finished);
+}
+
+// The same walks, with the state folder looked at after each next window.
+TEST(WriteSteps, ANextWindowLeavesTheStateFolderHoldingOnlyWhatItNames) {
+    // Fails on the current clearing, which never reads or removes a record's part, never
+    // removes a record whose name a power cut landed without its bytes (a swap's record is
+    // never flushed), and keeps a text again for a record whose earlier keeper was killed
+    // before it said where its text went.
+    GTEST_SKIP() << "the clearing leaves parts, bodiless records and unnamed kept texts in the state folder";
+    for (bool power : {false, true}) {
+        Walked w;
+        w.check_state_folder = true;
+        (void)stopped_at_every_step(power, w);
+    }
 }
 
 TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
