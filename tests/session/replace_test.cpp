@@ -74,8 +74,11 @@ struct Folder {
     std::string link;
     bool attributes = false;
 
-    Folder(const std::string& text, bool linked) {
-        ::mkdir(records().c_str(), 0700);
+    // Its state folder is made by the first write-back where `fresh` (a new account, or one
+    // whose state folder the user removed), else it stands already.
+    Folder(const std::string& text, bool linked, bool fresh = false) {
+        if (!fresh)
+            ::mkdir(records().c_str(), 0700);
         doc = dir.write("plot.qrl", text);
         ::chmod(doc.c_str(), MODE);
         attributes = ::setxattr(doc.c_str(), "user.origin", ORIGIN.data(), ORIGIN.size(), 0) == 0;
@@ -90,7 +93,7 @@ struct Folder {
     const std::string& home() const { return state.dir(); }
     std::string records() const { return state.path("glimmerview"); }
     // The folders a power cut puts back.
-    std::vector<std::string> cut_folders() const { return {dir.dir(), records()}; }
+    std::vector<std::string> cut_folders() const { return {dir.dir(), records(), home()}; }
 
     std::vector<std::string> entries() const {
         std::vector<std::string> out;
@@ -193,8 +196,8 @@ std::string read_now(const std::string& path) {
 }
 
 // How many calls a whole write-back makes.
-int calls_of(bool linked, const std::string& text) {
-    Folder f(OLD, linked);
+int calls_of(bool linked, const std::string& text, bool fresh = false) {
+    Folder f(OLD, linked, fresh);
     StepDisk disk(StepDisk::FIRST_PID, f.home());
     auto out = replace_document(f.doc, OLD, text, stepping(disk));
     EXPECT_TRUE(out.ok() && out->kind == Kind::Written);
@@ -221,6 +224,9 @@ struct Walked {
     int unrecorded = 0;
     // Whether each state's state folder is checked too (`check_state_folder`).
     bool check_state_folder = false;
+    // Whether the writer makes the state folder (see `Folder`); the clearing is then walked
+    // whole only.
+    bool fresh_state = false;
 };
 
 // What the state folder holds once a next window has cleared the document's leftovers: no
@@ -261,7 +267,7 @@ int stopped_at(bool power, bool linked, const std::string& text, int writer_call
                  (text == SHORTER ? " shorter" : " longer") + ", stopped at call " + std::to_string(k) +
                  ", the clearing at " + std::to_string(k2) + (power ? ", landing " + std::string(landing.writes ? "writes, " : "no writes, ") +
                  (landing.names == PowerCut::ALL ? "all" : std::to_string(landing.names)) + " changes of names" : ""));
-    Folder f(OLD, linked);
+    Folder f(OLD, linked, here.fresh_state);
     std::optional<PowerCut> cut;
     if (power)
         cut.emplace(f.cut_folders());
@@ -319,13 +325,13 @@ int stopped_at(bool power, bool linked, const std::string& text, int writer_call
 Walked stopped_at_every_step(bool power, Walked here = {}) {
     for (bool linked : {false, true})
         for (const std::string& text : {SHORTER, LONGER}) {
-            const int writer_calls = calls_of(linked, text);
+            const int writer_calls = calls_of(linked, text, here.fresh_state);
             EXPECT_GT(writer_calls, 10);
             for (int k = 1; k <= writer_calls + 1; ++k) {
                 // The clearing's own calls differ with what the stop left: counted afresh.
                 PowerCut::Landing unflushed;
                 const int clearing_calls = stopped_at(power, linked, text, writer_calls, k, landing_at(k), 0, here, &unflushed);
-                for (int k2 = 1; k2 <= clearing_calls + 1; ++k2)
+                for (int k2 = 1; !here.fresh_state && k2 <= clearing_calls + 1; ++k2)
                     stopped_at(power, linked, text, writer_calls, k, landing_at(k), k2, here);
                 if (!power)
                     continue;
@@ -349,6 +355,17 @@ TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames)
     EXPECT_GT(w.finished, 0) << "a kill mid-write into the document is finished from its record";
     std::printf("[ states   ] a writer and then a next window killed at every step: %d (%d finished from "
                 "their records)\n",
+                w.states, w.finished);
+}
+
+// A power cut at any step of the first write-back, which makes the state folder: a record
+// the write needs is on the disk before the document changes, the folder's name with it.
+TEST(WriteSteps, APowerCutAsTheStateFolderIsMadeLosesNoRecord) {
+    Walked w;
+    w.fresh_state = true;
+    w = stopped_at_every_step(true, w);
+    std::printf("[ states   ] a first writer, which makes the state folder, and then a next window cut off by a "
+                "power cut at every step: %d (%d finished from their records)\n",
                 w.states, w.finished);
 }
 

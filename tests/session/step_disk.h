@@ -171,6 +171,23 @@ public:
             return;
         (void)::linkat(dirfd, name, AT_FDCWD, held(at->second).c_str(), 0);
     }
+    // A folder made in a followed folder: its name is a change of that folder like any other
+    // (a power cut before that folder's flush takes it, and all it holds); where it is one of
+    // the followed folders, it is followed from now on.
+    void made_folder(int dirfd, const char* name) {
+        auto in = folder_fds_.find(dirfd);
+        if (in == folder_fds_.end())
+            return;
+        const std::string p = folders_[in->second] + "/" + name;
+        for (std::size_t f = 0; f < folders_.size(); ++f) {
+            struct stat st {};
+            if (folders_[f] != p || ::stat(p.c_str(), &st) != 0)
+                continue;
+            folder_at_[f] = {st.st_dev, st.st_ino};
+            names_[in->second][name] = folder_id(f);
+            changes_[in->second].push_back(names_[in->second]);
+        }
+    }
     // The name did not go after all: the file needs no keeping aside.
     void stayed(int dirfd, const char* name) {
         auto in = folder_fds_.find(dirfd);
@@ -256,9 +273,21 @@ public:
                 else
                     ::unlink(p.c_str());
             }
+        // A followed folder whose own name did not land is gone, with all it held.
+        for (std::size_t f = 0; f < folders_.size(); ++f)
+            for (std::size_t up = 0; up < folders_.size(); ++up)
+                if (named_in(up, f) && !landed[up].count(std::filesystem::path(folders_[f]).filename().string())) {
+                    landed[f].clear();
+                    for (const std::string& n : entries(folders_[f]))
+                        ::unlink((folders_[f] + "/" + n).c_str());
+                    ::rmdir(folders_[f].c_str());
+                    folder_at_[f] = {0, 0};
+                }
         std::map<int, File> now;
         for (std::size_t f = 0; f < folders_.size(); ++f)
             for (const auto& [n, id] : landed[f]) {
+                if (id < 0)
+                    continue;
                 const std::string p = folders_[f] + "/" + n;
                 if (auto put = now.find(id); put != now.end()) {
                     (void)::link(first_path_[id].c_str(), p.c_str());
@@ -379,6 +408,16 @@ private:
         ::close(fd);
     }
     std::string held(int id) const { return held_ + "/" + std::to_string(id); }
+    // The number a followed folder's name stands for in the folder that holds it.
+    static int folder_id(std::size_t f) { return -1 - int(f); }
+    // Whether the followed folder `f` was made in the followed folder `up` while followed.
+    bool named_in(std::size_t up, std::size_t f) const {
+        for (const auto& names : {names_[up], durable_names_[up]})
+            for (const auto& [n, id] : names)
+                if (id == folder_id(f))
+                    return true;
+        return false;
+    }
     int id_of(ino_t ino) const {
         auto it = by_ino_.find(ino);
         return it == by_ino_.end() ? 0 : it->second;
@@ -499,6 +538,18 @@ public:
     }
     std::size_t name_max(int dirfd) override {
         return Disk::name_max(dirfd);
+    }
+    // Not a step of its own (a walk's counts stay those of a folder made before), but a
+    // stopped process makes nothing.
+    int make_folder(int dirfd, const char* name, unsigned mode) override {
+        if (stopped()) {
+            errno = EIO;
+            return -1;
+        }
+        int r = Disk::make_folder(dirfd, name, mode);
+        if (r == 0 && power)
+            power->made_folder(dirfd, name);
+        return r;
     }
     int may_write(int dirfd, const char* name) override {
         return step([&] { return Disk::may_write(dirfd, name); });
