@@ -259,55 +259,54 @@ public:
         for (std::size_t f = 0; f < folders_.size(); ++f)
             if (const auto& c = changes_[f]; landing.names > 0 && !c.empty())
                 landed[f] = c[std::min(landing.names, c.size()) - 1];
-        // Every file that still exists goes aside under its number; anything else goes.
+        // A followed folder whose own name did not land is gone, with all it held.
+        std::vector<bool> gone(folders_.size(), false);
+        for (std::size_t f = 0; f < folders_.size(); ++f)
+            for (std::size_t up = 0; up < folders_.size(); ++up)
+                if (named_in(up, f) && !landed[up].count(std::filesystem::path(folders_[f]).filename().string())) {
+                    gone[f] = true;
+                    landed[f].clear();
+                }
+        // A file standing at a name the cut leaves it at stays; every other file that still
+        // exists goes aside under its number; anything else goes.
+        std::map<int, std::string> first;
+        std::map<std::string, struct timespec> standing;
         std::map<int, bool> aside;
         for (const std::string& n : entries(held_))
             aside[std::atoi(n.c_str())] = true;
-        for (std::size_t f = 0; f < folders_.size(); ++f)
+        for (std::size_t f = 0; f < folders_.size(); ++f) {
             for (const std::string& n : entries(folders_[f])) {
                 const std::string p = folders_[f] + "/" + n;
                 struct stat st {};
                 const int id = ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? id_of(st.st_ino) : 0;
-                if (id != 0 && !aside.count(id) && ::rename(p.c_str(), held(id).c_str()) == 0)
+                if (auto at = landed[f].find(n); id != 0 && at != landed[f].end() && at->second == id) {
+                    standing[p] = st.st_mtim;
+                    first.try_emplace(id, p);
+                } else if (id != 0 && !aside.count(id) && ::rename(p.c_str(), held(id).c_str()) == 0) {
                     aside[id] = true;
-                else
+                } else if (!S_ISDIR(st.st_mode)) {
                     ::unlink(p.c_str());
-            }
-        // A followed folder whose own name did not land is gone, with all it held.
-        for (std::size_t f = 0; f < folders_.size(); ++f)
-            for (std::size_t up = 0; up < folders_.size(); ++up)
-                if (named_in(up, f) && !landed[up].count(std::filesystem::path(folders_[f]).filename().string())) {
-                    landed[f].clear();
-                    for (const std::string& n : entries(folders_[f]))
-                        ::unlink((folders_[f] + "/" + n).c_str());
-                    ::rmdir(folders_[f].c_str());
-                    folder_at_[f] = {0, 0};
                 }
+            }
+            if (gone[f]) {
+                ::rmdir(folders_[f].c_str());
+                folder_at_[f] = {0, 0};
+            }
+        }
         std::map<int, File> now;
+        for (const auto& [id, p] : first)
+            now[id] = landed_image(id, landing, p, true, false, standing[p]);
         for (std::size_t f = 0; f < folders_.size(); ++f)
             for (const auto& [n, id] : landed[f]) {
-                if (id < 0)
-                    continue;
                 const std::string p = folders_[f] + "/" + n;
-                if (auto put = now.find(id); put != now.end()) {
-                    (void)::link(first_path_[id].c_str(), p.c_str());
+                if (id < 0 || standing.count(p))
+                    continue;
+                if (auto at = first.find(id); at != first.end()) {
+                    (void)::link(at->second.c_str(), p.c_str());
                     continue;
                 }
-                File want = durable_files_[id];
-                bool moved = false;
-                if (landing.writes)
-                    if (auto u = unflushed_.find(id); u != unflushed_.end())
-                        for (std::size_t i = 0; i < u->second.size(); ++i) {
-                            const auto& [at, bytes] = u->second[i];
-                            const std::size_t n_land = i + 1 == u->second.size() ? bytes.size() / 2 : bytes.size();
-                            if (want.text.size() < std::size_t(at) + n_land)
-                                want.text.resize(std::size_t(at) + n_land);
-                            std::memcpy(want.text.data() + at, bytes.data(), n_land);
-                            moved = true;
-                        }
-                put(id, p, want, aside.erase(id) > 0, moved);
-                first_path_[id] = p;
-                now[id] = std::move(want);
+                first[id] = p;
+                now[id] = landed_image(id, landing, p, false, aside.erase(id) > 0, {});
             }
         for (const auto& [id, present] : aside)
             ::unlink(held(id).c_str());
@@ -320,7 +319,6 @@ public:
         unflushed_.clear();
         fds_.clear();
         folder_fds_.clear();
-        first_path_.clear();
     }
 
 private:
@@ -365,14 +363,34 @@ private:
             ::close(fd);
         return f;
     }
-    // Puts the file numbered `id` at `p` holding `want`: the file kept aside when there is
-    // one (rewritten only where its content is not what the cut leaves), else a new one. Its
-    // time of change is the one its last flush made certain, unless writes landed after it.
-    void put(int id, const std::string& p, const File& want, bool kept, bool moved) {
+    // What the file numbered `id` holds after the cut (what its last flush made certain, and
+    // with `landing.writes` its later writes in part), put at `p`: where it `stands` there
+    // already (its time of change `mtime`), rewritten only where its content is not that;
+    // else the file `kept` aside where there is one, else a new one. Its time of change is the one its last flush made
+    // certain, unless writes landed after it.
+    File landed_image(int id, Landing landing, const std::string& p, bool stands, bool kept, struct timespec mtime) {
+        File want = durable_files_[id];
+        bool moved = false;
+        if (landing.writes)
+            if (auto u = unflushed_.find(id); u != unflushed_.end())
+                for (std::size_t i = 0; i < u->second.size(); ++i) {
+                    const auto& [at, bytes] = u->second[i];
+                    const std::size_t n_land = i + 1 == u->second.size() ? bytes.size() / 2 : bytes.size();
+                    if (want.text.size() < std::size_t(at) + n_land)
+                        want.text.resize(std::size_t(at) + n_land);
+                    std::memcpy(want.text.data() + at, bytes.data(), n_land);
+                    moved = true;
+                }
+        const bool rewrite = !want.same_content(files_[id]);
+        if (stands && !rewrite && !moved) {
+            if (mtime.tv_sec != want.mtime.tv_sec || mtime.tv_nsec != want.mtime.tv_nsec) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, want.mtime};
+                (void)::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+            return want;
+        }
         int fd = -1;
-        bool rewrite = true;
-        if (kept && ::rename(held(id).c_str(), p.c_str()) == 0) {
-            rewrite = !want.same_content(files_[id]);
+        if (stands || (kept && ::rename(held(id).c_str(), p.c_str()) == 0)) {
             fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | (rewrite ? O_TRUNC : 0));
         } else {
             fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -381,7 +399,7 @@ private:
                 by_ino_[st.st_ino] = id;
         }
         if (fd < 0)
-            return;
+            return want;
         if (rewrite) {
             char names[1024];
             const ssize_t len = ::flistxattr(fd, names, sizeof names);
@@ -406,14 +424,15 @@ private:
             (void)::futimens(fd, times);
         }
         ::close(fd);
+        return want;
     }
     std::string held(int id) const { return held_ + "/" + std::to_string(id); }
     // The number a followed folder's name stands for in the folder that holds it.
     static int folder_id(std::size_t f) { return -1 - int(f); }
     // Whether the followed folder `f` was made in the followed folder `up` while followed.
     bool named_in(std::size_t up, std::size_t f) const {
-        for (const auto& names : {names_[up], durable_names_[up]})
-            for (const auto& [n, id] : names)
+        for (const auto* names : {&names_[up], &durable_names_[up]})
+            for (const auto& [n, id] : *names)
                 if (id == folder_id(f))
                     return true;
         return false;
@@ -440,8 +459,6 @@ private:
     std::map<int, std::size_t> folder_fds_;
     std::map<ino_t, int> by_ino_;
     std::map<int, std::vector<std::pair<std::int64_t, std::string>>> unflushed_;
-    // During a cut, the first name each file was put at, which the others link to.
-    std::map<int, std::string> first_path_;
 };
 
 class StepDisk : public session::Disk {
