@@ -57,11 +57,15 @@ constexpr std::string_view ORIGIN = "lab 3";
 
 // Where the folders are made: in memory where the system has a place for it, since the walks
 // make and remove thousands of files and the protocol's calls work alike there.
+// Looked for once: every state of a walk makes its folders there.
 std::filesystem::path scratch_place() {
-    std::error_code ec;
-    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
-        return "/dev/shm";
-    return std::filesystem::temp_directory_path();
+    static const std::filesystem::path place = [] {
+        std::error_code ec;
+        if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+            return std::filesystem::path("/dev/shm");
+        return std::filesystem::temp_directory_path();
+    }();
+    return place;
 }
 
 // A document in a folder of its own, private to its group, with an extended attribute, and
