@@ -262,6 +262,20 @@ std::string check_state_folder(const Folder& f, const Leftovers& left) {
 // names all landed at every other pair of stops.
 PowerCut::Landing landing_at(int k) { return {k % 2 == 1, k % 4 >= 2 ? PowerCut::ALL : 0}; }
 
+// What a swap whose record a power cut lost left beside the document: its record is never
+// flushed, so a cut may lose it (or land its name without its bytes) and leave the swap's new
+// file, or the old document where the exchange had put it; a next window counts such a file
+// and never touches it. Each holds the old text or a start of the new one `text`.
+std::vector<std::string> unrecorded_files(const Folder& f, const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& e : f.entries())
+        if (const std::string t = read_file(f.dir.path(e)); e != "plot.qrl") {
+            EXPECT_TRUE(text.starts_with(t) || t == OLD) << e << " holds neither text: [" << t << "]";
+            out.push_back(e);
+        }
+    return out;
+}
+
 // One state of the walk: the writer stopped at its call `k` (with a power cut landing as
 // `landing`), then a clearing stopped at its call `k2` (none when 0), then a next window; the
 // answer is how many calls the next window made.
@@ -303,16 +317,7 @@ int stopped_at(bool power, bool linked, const std::string& text, int writer_call
     next.power = held;
     Leftovers left = clear_leftovers(f.doc, next);
     const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
-    // A swap's record is never flushed: a power cut may lose it (or land its name without
-    // its bytes) and leave the swap's new file, or the old document where the exchange had
-    // put it, which is then counted and never touched.
-    std::vector<std::string> unrecorded;
-    if (power && !linked)
-        for (const std::string& e : f.entries())
-            if (const std::string t = read_file(f.dir.path(e)); e != "plot.qrl") {
-                EXPECT_TRUE(text.starts_with(t) || t == OLD) << e << " holds neither text: [" << t << "]";
-                unrecorded.push_back(e);
-            }
+    const std::vector<std::string> unrecorded = power && !linked ? unrecorded_files(f, text) : std::vector<std::string>{};
     EXPECT_EQ(check_found(f, left, whole, {}, {text}, {}, unrecorded), "");
     EXPECT_TRUE(left.edits.empty());
     EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
@@ -565,9 +570,9 @@ TEST(WriteSteps, TwoWritersOfAHardLinkedDocumentAtAnyPairOfStepsNeverBothWrite) 
 
 // A window's flush of a pending rewrite, through the session's own writer (its look at whether
 // the document has settled, its read of the document, the rewrite it works out and the
-// replacement), stopped by a kill or a power cut before any one of its calls: a next window
-// finds the old text or the new, or repairs or names it, and a flush that ended with the
-// rewrite written leaves it in the document.
+// replacement), stopped by a kill or a power cut (landing as `landing_at` says) before any one
+// of its calls: a next window finds the old text or the new, or repairs or names it, and a
+// flush that ended with the rewrite written leaves it in the document.
 TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
     int here = 0;
     for (bool power : {false, true})
@@ -605,12 +610,14 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                     }
                 }
                 if (cut)
-                    cut->cut();
+                    cut->cut(landing_at(k));
                 StepDisk next(StepDisk::FIRST_PID + 2, f.home());
                 next.power = held;
                 Leftovers left = clear_leftovers(f.doc, next);
                 const std::vector<std::string> whole = written ? std::vector{SHORTER} : std::vector{OLD, SHORTER};
-                EXPECT_EQ(check_found(f, left, whole, {}, {SHORTER}), "");
+                const auto unrecorded = power && !linked ? unrecorded_files(f, SHORTER) : std::vector<std::string>{};
+                EXPECT_EQ(check_found(f, left, whole, {}, {SHORTER}, {}, unrecorded), "");
+                EXPECT_EQ(left.others, int(unrecorded.size()));
                 EXPECT_TRUE(left.edits.empty());
                 ++here;
             }
