@@ -276,23 +276,26 @@ std::vector<std::string> unrecorded_files(const Folder& f, const std::string& te
     return out;
 }
 
-// One state of the walk: the writer stopped at its call `k` (with a power cut landing as
-// `landing`), then a clearing stopped at its call `k2` (none when 0), then a next window; the
-// answer is how many calls the next window made.
-int stopped_at(bool power, bool linked, const std::string& text, int writer_calls, int k, PowerCut::Landing landing,
-               int k2, Walked& here, PowerCut::Landing* unflushed = nullptr) {
+// The writer stopped at its call `k` (with a power cut landing as `landing`), once; then from
+// what it left, a next window, and where `clearings`, a clearing stopped at each of its calls
+// in turn followed by a next window. Each of these states starts from the folders as the
+// writer left them, put back as they were (the same files, texts and times), rather than
+// from a writer run again: the clearing's own calls differ with what the stop left, and are
+// counted by the first.
+void stopped_at(bool power, bool linked, const std::string& text, int writer_calls, int k, PowerCut::Landing landing,
+                bool clearings, Walked& here, PowerCut::Landing* unflushed = nullptr) {
     SCOPED_TRACE(std::string(power ? "power cut, " : "killed, ") + (linked ? "linked" : "plain") +
                  (text == SHORTER ? " shorter" : " longer") + ", stopped at call " + std::to_string(k) +
-                 ", the clearing at " + std::to_string(k2) + (power ? ", landing " + std::string(landing.writes ? "writes, " : "no writes, ") +
-                 (landing.names == PowerCut::ALL ? "all" : std::to_string(landing.names)) + " changes of names" : ""));
+                 (power ? ", landing " + std::string(landing.writes ? "writes, " : "no writes, ") +
+                              (landing.names == PowerCut::ALL ? "all" : std::to_string(landing.names)) +
+                              " changes of names"
+                        : ""));
     Folder f(OLD, linked, here.fresh_state);
-    std::optional<PowerCut> cut;
-    if (power)
-        cut.emplace(f.cut_folders());
-    PowerCut* held = cut ? &*cut : nullptr;
+    // Follows every call even of a kill's runs, to put the folders back between them.
+    PowerCut cut(f.cut_folders());
     StepDisk writer(StepDisk::FIRST_PID, f.home());
     writer.stop_at = k;
-    writer.power = held;
+    writer.power = &cut;
     auto out = replace_document(f.doc, OLD, text, stepping(writer));
     if (k > writer_calls) {
         EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
@@ -300,35 +303,43 @@ int stopped_at(bool power, bool linked, const std::string& text, int writer_call
     // A stopped writer gives no answer: what it returns after its stop is not heard.
     const bool written = k > writer_calls && out.ok() && out->kind == Kind::Written;
     out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
-    if (cut) {
+    if (power) {
         if (unflushed)
-            *unflushed = {cut->unflushed_writes(), cut->unflushed_names()};
-        cut->cut(landing);
+            *unflushed = {cut.unflushed_writes(), cut.unflushed_names()};
+        cut.cut(landing);
     }
-    if (k2 > 0) {
-        StepDisk clearing(StepDisk::FIRST_PID + 1, f.home());
-        clearing.stop_at = k2;
-        clearing.power = held;
-        (void)clear_leftovers(f.doc, clearing);
-        if (cut)
-            cut->cut(landing_at(k2));
+    const PowerCut::Saved left_by_writer = cut.save();
+    int clearing_calls = 0;
+    for (int k2 = 0; k2 == 0 || (clearings && k2 <= clearing_calls + 1); ++k2) {
+        SCOPED_TRACE("the clearing stopped at " + std::to_string(k2));
+        if (k2 > 0) {
+            cut.restore(left_by_writer);
+            StepDisk clearing(StepDisk::FIRST_PID + 1, f.home());
+            clearing.stop_at = k2;
+            clearing.power = &cut;
+            (void)clear_leftovers(f.doc, clearing);
+            if (power)
+                cut.cut(landing_at(k2));
+        }
+        StepDisk next(StepDisk::FIRST_PID + 2, f.home());
+        next.power = &cut;
+        Leftovers left = clear_leftovers(f.doc, next);
+        if (k2 == 0)
+            clearing_calls = next.calls;
+        const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
+        const std::vector<std::string> unrecorded =
+            power && !linked ? unrecorded_files(f, text) : std::vector<std::string>{};
+        EXPECT_EQ(check_found(f, left, whole, {}, {text}, {}, unrecorded), "");
+        EXPECT_TRUE(left.edits.empty());
+        EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
+        EXPECT_EQ(left.others, int(unrecorded.size()));
+        if (here.check_state_folder) {
+            EXPECT_EQ(check_state_folder(f, left), "");
+        }
+        ++here.states;
+        here.finished += left.repaired;
+        here.unrecorded += int(unrecorded.size());
     }
-    StepDisk next(StepDisk::FIRST_PID + 2, f.home());
-    next.power = held;
-    Leftovers left = clear_leftovers(f.doc, next);
-    const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
-    const std::vector<std::string> unrecorded = power && !linked ? unrecorded_files(f, text) : std::vector<std::string>{};
-    EXPECT_EQ(check_found(f, left, whole, {}, {text}, {}, unrecorded), "");
-    EXPECT_TRUE(left.edits.empty());
-    EXPECT_TRUE(left.damaged.empty()) << left.damaged[0];
-    EXPECT_EQ(left.others, int(unrecorded.size()));
-    if (here.check_state_folder) {
-        EXPECT_EQ(check_state_folder(f, left), "");
-    }
-    ++here.states;
-    here.finished += left.repaired;
-    here.unrecorded += int(unrecorded.size());
-    return next.calls;
 }
 
 Walked stopped_at_every_step(bool power, Walked here = {}) {
@@ -337,11 +348,8 @@ Walked stopped_at_every_step(bool power, Walked here = {}) {
             const int writer_calls = calls_of(linked, text, here.fresh_state);
             EXPECT_GT(writer_calls, 10);
             for (int k = 1; k <= writer_calls + 1; ++k) {
-                // The clearing's own calls differ with what the stop left: counted afresh.
                 PowerCut::Landing unflushed;
-                const int clearing_calls = stopped_at(power, linked, text, writer_calls, k, landing_at(k), 0, here, &unflushed);
-                for (int k2 = 1; !here.fresh_state && k2 <= clearing_calls + 1; ++k2)
-                    stopped_at(power, linked, text, writer_calls, k, landing_at(k), k2, here);
+                stopped_at(power, linked, text, writer_calls, k, landing_at(k), !here.fresh_state, here, &unflushed);
                 if (!power)
                     continue;
                 // Every other way to land what the writer had not flushed.
@@ -352,11 +360,59 @@ Walked stopped_at_every_step(bool power, Walked here = {}) {
                         const std::size_t main_names = std::min(main.names, unflushed.names);
                         if ((writes && !unflushed.writes) || (writes == main.writes && names == main_names))
                             continue;
-                        stopped_at(power, linked, text, writer_calls, k, other, 0, here);
+                        stopped_at(power, linked, text, writer_calls, k, other, false, here);
                     }
             }
         }
     return here;
+}
+
+// The folders as they stand, to compare: each name with its file's inode, text, mode and
+// time of change.
+std::string folders_as_they_stand(const Folder& f) {
+    std::string out;
+    for (const std::string& folder : {f.dir.dir(), f.records()}) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            struct stat st {};
+            ::lstat((folder + "/" + n).c_str(), &st);
+            out += n + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mode & 07777) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " [" +
+                   read_file(folder + "/" + n) + "]\n";
+        }
+    }
+    return out;
+}
+
+// The walks start each clearing from the folders as a stopped writer left them, put back:
+// after a next window has cleared them (removing, renaming and writing files in both
+// folders), they stand again as they stood, the same files with the same texts and times.
+TEST(WriteSteps, TheFoldersArePutBackAsAStoppedWriterLeftThem) {
+    int changed = 0;
+    for (bool linked : {false, true}) {
+        const int writer_calls = calls_of(linked, SHORTER);
+        for (int k = 1; k <= writer_calls + 1; ++k) {
+            SCOPED_TRACE(std::string(linked ? "linked" : "plain") + ", stopped at call " + std::to_string(k));
+            Folder f(OLD, linked);
+            PowerCut cut(f.cut_folders());
+            StepDisk writer(StepDisk::FIRST_PID, f.home());
+            writer.stop_at = k;
+            writer.power = &cut;
+            (void)replace_document(f.doc, OLD, SHORTER, stepping(writer));
+            const PowerCut::Saved saved = cut.save();
+            const std::string before = folders_as_they_stand(f);
+            StepDisk next(StepDisk::FIRST_PID + 2, f.home());
+            next.power = &cut;
+            (void)clear_leftovers(f.doc, next);
+            changed += folders_as_they_stand(f) != before;
+            cut.restore(saved);
+            EXPECT_EQ(folders_as_they_stand(f), before);
+        }
+    }
+    EXPECT_GT(changed, 0) << "no next window changed the folders: nothing was put back";
 }
 
 TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {

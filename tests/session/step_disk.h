@@ -42,6 +42,17 @@ namespace glimmer::testing {
 // are told apart by a number of its own (a file keeps it across names and folders), not by
 // their inode, which the system may reuse.
 class PowerCut {
+    // What a file holds for certain, or as it stands.
+    struct File {
+        std::string text;
+        unsigned mode = 0600;
+        std::map<std::string, std::string> attributes;
+        struct timespec mtime {};
+        bool same_content(const File& o) const {
+            return text == o.text && mode == o.mode && attributes == o.attributes;
+        }
+    };
+
 public:
     explicit PowerCut(std::vector<std::string> folders) : folders_(std::move(folders)) {
         std::string pattern = std::filesystem::path(folders_.front()).parent_path() / ".power-cut-XXXXXX";
@@ -247,6 +258,37 @@ public:
     }
     bool unflushed_writes() const { return !unflushed_.empty(); }
 
+    // The folders as they stand now, for `restore` to put back: a walk that starts many runs
+    // from one state makes that state once. Taken with no write in flight: after a cut, or
+    // where every write so far counts (a kill).
+    struct Saved {
+        std::map<int, File> files;
+        std::vector<std::map<std::string, int>> names;
+    };
+    Saved save() const {
+        Saved saved{files_, names_};
+        for (std::size_t f = 0; f < folders_.size(); ++f)
+            for (const std::string& n : entries(folders_[f])) {
+                struct stat st {};
+                if (::lstat((folders_[f] + "/" + n).c_str(), &st) != 0)
+                    continue;
+                if (auto at = saved.files.find(id_of(st.st_ino)); at != saved.files.end())
+                    at->second.mtime = st.st_mtim;
+            }
+        return saved;
+    }
+    // Puts the folders back as `save` found them: the same files (one whose last name went
+    // since was kept aside), with the texts, modes, attributes and times of change they had.
+    // The disks' descriptors must all be closed.
+    void restore(const Saved& saved) {
+        durable_files_ = saved.files;
+        durable_names_ = saved.names;
+        for (auto& c : changes_)
+            c.clear();
+        unflushed_.clear();
+        cut(Landing{});
+    }
+
     // Puts the folders as a power cut at this moment leaves them: each folder's names as its
     // last flush made them certain and as many of its later changes as `landing` says, each
     // reaching a file (hard links stay links) that holds what that file's last flush made
@@ -322,15 +364,6 @@ public:
     }
 
 private:
-    struct File {
-        std::string text;
-        unsigned mode = 0600;
-        std::map<std::string, std::string> attributes;
-        struct timespec mtime {};
-        bool same_content(const File& o) const {
-            return text == o.text && mode == o.mode && attributes == o.attributes;
-        }
-    };
     static std::vector<std::string> entries(const std::string& folder) {
         std::vector<std::string> all;
         DIR* d = ::opendir(folder.c_str());
