@@ -35,12 +35,15 @@ namespace glimmer::testing {
 
 // What the folders of one write-back hold for certain, as storage engines' crash tests keep
 // it: each file's text, permissions, extended attributes and time of change as at its last
-// flush, and each folder's names as at the folder's last flush. It follows the document's
-// folder and the program's state folder (its records, their parts and the swap's record that
-// is never flushed), each given by its path. Every call of the disks that share it is
-// followed; `cut` then puts the folders back as a power cut at that moment leaves them. Files
-// are told apart by a number of its own (a file keeps it across names and folders), not by
-// their inode, which the system may reuse.
+// flush, and each folder's names as at the folder's last flush. It follows the folders it is
+// given by path: the document's, the program's state folder (its records, their parts and the
+// swap's record that is never flushed) and the state home that folder is made in. Every call
+// of the disks that share it is followed; `cut` then puts the folders back as a power cut at
+// that moment leaves them, and `save` and `restore` put them back as they stood at a moment
+// of the test's choosing. Files are told apart by a number of its own (a file keeps it across
+// names and folders), not by their inode, which the system may reuse; a file whose last name
+// goes is kept aside (a hard link in a folder of the model's own), so that whatever brings its
+// name back brings the same file.
 class PowerCut {
     // What a file holds for certain, or as it stands.
     struct File {
