@@ -52,7 +52,11 @@ int open_folder(Disk& disk, int dirfd, const char* name, bool make) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = disk.open(dirfd, name, flags);
     if (fd < 0 && errno == ENOENT && make) {
-        if (disk.make_folder(dirfd, name, 0700) != 0 && errno != EEXIST)
+        if (disk.make_folder(dirfd, name, 0700) == 0)
+            // The folder's own name reaches the disk before any record flushed into it is
+            // relied on: a power cut must not take the folder, and its records, with it.
+            (void)disk.sync(dirfd);
+        else if (errno != EEXIST)
             return -1;
         fd = disk.open(dirfd, name, flags);
     }
