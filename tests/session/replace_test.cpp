@@ -212,10 +212,11 @@ int calls_of(bool linked, const std::string& text, bool fresh = false) {
 
 // A writer stopped before any one of its calls, then a next window that clears the leftovers,
 // itself stopped before any one of its calls and followed by another: the document is whole,
-// or the whole new text is kept and named, and nothing else stays. A stop is a kill (all
-// the writer did stays), or with `power` a power cut of the document's folder and the state
-// folder alike: each folder's names as its last flush left them, and each file's text as its
-// last flush left it, with some of what followed landed (see `landing_at`). At every step
+// or the whole new text is kept and named, and nothing else stays, in its folder or in the
+// state folder (`check_state_folder`). A stop is a kill (all the writer did stays), or with
+// `power` a power cut of the document's folder and the state folder alike: each folder's
+// names as its last flush left them, and each file's text as its last flush left it, with
+// some of what followed landed (see `landing_at`). At every step
 // the writer's cut also lands in each other way there is to land what it had not flushed
 // (none, some or all of each folder's changes of names, the writes or not), followed by a
 // next window. A text the writer answered Written is the document's after either.
@@ -226,16 +227,14 @@ struct Walked {
     // How many swaps' records a power cut lost, leaving their new file beside the document,
     // named and never touched.
     int unrecorded = 0;
-    // Whether each state's state folder is checked too (`check_state_folder`).
-    bool check_state_folder = false;
     // Whether the writer makes the state folder (see `Folder`); the clearing is then walked
     // whole only.
     bool fresh_state = false;
 };
 
 // What the state folder holds once a next window has cleared the document's leftovers: no
-// half-made file (a record's or a kept text's part), no record the window neither acted on nor named, and at most one kept text,
-// named. Empty when all holds; else each fault on a line.
+// half-made file (a record's or a kept text's part), no record the window neither acted on
+// nor named, and at most one kept text, named. Empty when all holds; else each fault on a line.
 std::string check_state_folder(const Folder& f, const Leftovers& left) {
     std::string faults;
     std::vector<std::string> named;
@@ -332,9 +331,7 @@ void stopped_at(bool power, bool linked, const std::string& text, int writer_cal
         EXPECT_TRUE(left.edits.empty());
         EXPECT_EQ(left.set_aside, 0);
         EXPECT_EQ(left.others, int(unrecorded.size()));
-        if (here.check_state_folder) {
-            EXPECT_EQ(check_state_folder(f, left), "");
-        }
+        EXPECT_EQ(check_state_folder(f, left), "");
         ++here.states;
         here.kept += !left.kept.empty();
         here.unrecorded += int(unrecorded.size());
@@ -431,20 +428,6 @@ TEST(WriteSteps, APowerCutAsTheStateFolderIsMadeLosesNoRecord) {
     std::printf("[ states   ] a first writer, which makes the state folder, and then a next window cut off by a "
                 "power cut at every step: %d (%d kept from their records)\n",
                 w.states, w.kept);
-}
-
-// The same walks, with the state folder looked at after each next window.
-TEST(WriteSteps, ANextWindowLeavesTheStateFolderHoldingOnlyWhatItNames) {
-    // Fails on the current clearing, which never reads or removes a record's part, never
-    // removes a record whose name a power cut landed without its bytes (a swap's record is
-    // never flushed), and keeps a text again for a record whose earlier keeper was killed
-    // before it said where its text went.
-    GTEST_SKIP() << "the clearing leaves parts, bodiless records and unnamed kept texts in the state folder";
-    for (bool power : {false, true}) {
-        Walked w;
-        w.check_state_folder = true;
-        (void)stopped_at_every_step(power, w);
-    }
 }
 
 TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
