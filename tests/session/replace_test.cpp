@@ -7,7 +7,7 @@
 // lets another writer or an editor take its steps there; after each, what a next window finds
 // is checked against what a user may rely on:
 //   - the document holds a whole text (the old, a new one, an editor's save), or the next
-//     window repairs it or names the file that holds the whole new text;
+//     window leaves it as it is and names the kept file that holds the whole new text;
 //   - every text an editor saved is in the document or in a kept, named file;
 //   - no answer and no name says something untrue: Written is in the document, DiskChanged
 //     found another text, a kept copy is whole, a file named as an edit holds one;
@@ -411,7 +411,7 @@ TEST(WriteSteps, TheFoldersArePutBackAsAStoppedWriterLeftThem) {
     EXPECT_GT(changed, 0) << "no next window changed the folders: nothing was put back";
 }
 
-TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrTheWholeNewTextKeptAndNamed) {
     const Walked w = stopped_at_every_step(false);
     EXPECT_GT(w.kept, 0) << "a kill mid-write into the document keeps its text for the user";
     std::printf("[ states   ] a writer and then a next window killed at every step: %d (%d kept from "
@@ -430,7 +430,7 @@ TEST(WriteSteps, APowerCutAsTheStateFolderIsMadeLosesNoRecord) {
                 w.states, w.kept);
 }
 
-TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrTheWholeNewTextKeptAndNamed) {
     const Walked w = stopped_at_every_step(true);
     EXPECT_GT(w.kept, 0) << "a write landed in part keeps its text for the user";
     std::printf("[ states   ] a writer and then a next window cut off by a power cut at every step: %d (%d "
@@ -609,8 +609,8 @@ TEST(WriteSteps, TwoWritersOfAHardLinkedDocumentAtAnyPairOfStepsNeverBothWrite) 
 // A window's flush of a pending rewrite, through the session's own writer (its look at whether
 // the document has settled, its read of the document, the rewrite it works out and the
 // replacement), stopped by a kill or a power cut (landing as `landing_at` says) before any one
-// of its calls: a next window finds the old text or the new, or repairs or names it, and a
-// flush that ended with the rewrite written leaves it in the document.
+// of its calls: a next window finds the old text or the new, or keeps the new and names it,
+// and a flush that ended with the rewrite written leaves it in the document.
 TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
     int here = 0;
     for (bool power : {false, true})
