@@ -233,8 +233,8 @@ struct Walked {
 };
 
 // What the state folder holds once a next window has cleared the document's leftovers: no
-// half-made file (a record's or a kept text's part), no record the window neither acted on
-// nor named, and at most one kept text, named. Empty when all holds; else each fault on a line.
+// half-made file (a record's or a kept text's part), no turn of windows all gone, no record
+// the window neither acted on nor named, and at most one kept text, named. Empty when all holds; else each fault on a line.
 std::string check_state_folder(const Folder& f, const Leftovers& left) {
     std::string faults;
     std::vector<std::string> named;
@@ -249,6 +249,8 @@ std::string check_state_folder(const Folder& f, const Leftovers& left) {
         else if (n.ends_with(".record") && !is_named)
             faults += "a record stays that the window neither acted on nor named: " + n + " (" +
                       std::to_string(e.file_size()) + " bytes)\n";
+        else if (n.starts_with("turn-"))
+            faults += "a turn outlives its windows: " + n + "\n";
         else if (n.starts_with("kept-") && (++kept > 1 || !is_named))
             faults += "a kept text " + std::string(is_named ? "beside another" : "that nobody names") + ": " + n + "\n";
     }
