@@ -52,7 +52,11 @@ int open_folder(Disk& disk, int dirfd, const char* name, bool make) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = disk.open(dirfd, name, flags);
     if (fd < 0 && errno == ENOENT && make) {
-        if (disk.make_folder(dirfd, name, 0700) != 0 && errno != EEXIST)
+        if (disk.make_folder(dirfd, name, 0700) == 0)
+            // The folder's own name reaches the disk before any record flushed into it is
+            // relied on: a power cut must not take the folder, and its records, with it.
+            (void)disk.sync(dirfd);
+        else if (errno != EEXIST)
             return -1;
         fd = disk.open(dirfd, name, flags);
     }
@@ -167,9 +171,10 @@ std::string path_digest(std::string_view path) {
     return buf;
 }
 
-// A record's name: the digest of its document's path, the device and inode of the file it
-// read, the writer's process id and a number of its own. A document's records are found by
-// name, without reading anyone else's.
+// A record's stem: the digest of its document's path, the device and inode of the file it
+// read, the writer's process id and a number of its own; its name adds its maker's end
+// (`maker_end`). A document's records are found by name, without reading anyone else's, and
+// one that does not read whole is removed by name once its maker is gone.
 std::string stem_of(const Record& r, std::uint32_t unique) {
     return path_digest(r.document) + "-" + std::to_string(r.read.dev) + "-" + std::to_string(r.read.ino) + "-" +
            std::to_string(r.pid) + "-" + hex8(unique);
@@ -223,14 +228,39 @@ Writer writer_of(Disk& disk, const Record& r, std::string& machine) {
     return gone_here(disk, r.pid, r.stamp) ? Writer::Gone : Writer::Running;
 }
 
-// The end of a file's name while it is being made: ".{machine}{boot}-{pid}.part", the first two
-// digests of this process's machine and boot, so that a later window tells a part whose maker
-// is gone (`sweep_parts`).
-std::string part_end(Disk& disk) {
+// The end of the name of a file this process makes in the folder: ".{machine}{boot}-{pid}",
+// the first two digests of this process's machine and boot, so that a later window tells a
+// file whose maker is gone without reading it (`maker_gone`).
+std::string maker_end(Disk& disk) {
     const std::string here = disk.process_stamp(disk.pid());
     const auto [host, boot] = machine_of(here);
-    return "." + path_digest(host).substr(0, 8) + path_digest(boot).substr(0, 8) + "-" + std::to_string(disk.pid()) +
-           std::string(PART_END);
+    return "." + path_digest(host).substr(0, 8) + path_digest(boot).substr(0, 8) + "-" + std::to_string(disk.pid());
+}
+
+// The end of a file's name while it is being made: its maker's end, then ".part".
+std::string part_end(Disk& disk) { return maker_end(disk) + std::string(PART_END); }
+
+// Whether the name `stem` (a file's name without its last end) ends as `maker_end` made it for
+// a process of this machine that is gone: one of an earlier boot, or whose id no process of
+// this boot has. Another machine's files, and names that do not end so, are never judged.
+bool maker_gone(Disk& disk, std::string_view stem, std::string_view ours) {
+    // ".{16 hex digits}-{pid}"
+    constexpr std::size_t key_at = 1, key_size = 16;
+    const std::size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos)
+        return false;
+    const std::string_view end = stem.substr(dot);
+    if (end.size() < key_at + key_size + 2 || end[key_at + key_size] != '-')
+        return false;
+    long pid = 0;
+    const std::string_view digits = end.substr(key_at + key_size + 1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || p != digits.data() + digits.size() || pid <= 0)
+        return false;
+    const std::string_view host = end.substr(key_at, 8), boot = end.substr(key_at + 8, 8);
+    if (host != ours.substr(key_at, 8))
+        return false;
+    return boot != ours.substr(key_at + 8, 8) || gone_here(disk, pid, {});
 }
 
 } // namespace
@@ -356,7 +386,7 @@ std::optional<Record> decode(std::string_view in) {
 Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique, bool flush) {
     using Written = Result<std::string>;
     Disk& disk = folder.disk();
-    const std::string name = stem_of(r, unique) + std::string(RECORD_END);
+    const std::string name = stem_of(r, unique) + maker_end(disk) + std::string(RECORD_END);
     const std::string making = name + part_end(disk);
     int fd = disk.open(folder.fd(), making.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -380,11 +410,13 @@ void remove(Folder& folder, const std::string& name) { (void)folder.disk().remov
 namespace {
 
 // The header of the record `name`, read in one piece of bounded size, with the record's length
-// and end checked: a record cut short or grown is no record.
-std::optional<Header> read_header(Folder& folder, const std::string& name) {
+// and end checked: a record cut short or grown is no record. `own` tells whether the file is
+// one the program made there, whatever it holds.
+std::optional<Header> read_header(Folder& folder, const std::string& name, bool& own) {
     Disk& disk = folder.disk();
     struct stat st {};
     const int fd = open_own(folder, name, st);
+    own = fd >= 0;
     if (fd < 0)
         return std::nullopt;
     std::optional<Header> out;
@@ -411,14 +443,22 @@ std::vector<Found> of_document(Folder& folder, const std::string& document, cons
         return out;
     std::sort(names.begin(), names.end());
     const std::string digest = path_digest(document);
+    const std::string ours = maker_end(disk);
     for (std::string& name : names) {
         if (out.size() >= at_most)
             break;
         if (!may_name(name, digest, at_name))
             continue;
-        auto h = read_header(folder, name);
-        if (!h)
+        bool own = false;
+        auto h = read_header(folder, name, own);
+        if (!h) {
+            // The name of a record that a power cut landed without its bytes (a swap's record
+            // is never flushed), or with part of them: nothing in it is acted on, and once its
+            // maker is gone, nothing will ever make it whole.
+            if (own && maker_gone(disk, std::string_view(name).substr(0, name.size() - RECORD_END.size()), ours))
+                (void)disk.remove(folder.fd(), name.c_str());
             continue;
+        }
         Record& r = h->record;
         if (r.document != document) {
             // A write into the file by another of its names counts only while that name
@@ -510,9 +550,7 @@ void sweep_parts(Folder& folder) {
     std::vector<std::string> names;
     if (!disk.list(folder.fd(), names))
         return;
-    const std::string ours = part_end(disk);
-    // ".{16 hex digits}-{pid}.part"
-    const std::size_t key_at = 1, key_size = 16;
+    const std::string ours = maker_end(disk);
     for (const std::string& name : names) {
         if (name.starts_with("turn-")) {
             // A turn a killed window left: taken and let go, it goes.
@@ -522,25 +560,9 @@ void sweep_parts(Folder& folder) {
                 (void)WindowsTurn::take(folder, dev, ino, disk.steady());
             continue;
         }
-        if (!name.ends_with(PART_END))
-            continue;
-        const std::size_t dot = name.rfind('.', name.size() - PART_END.size() - 1);
-        if (dot == std::string::npos)
-            continue;
-        const std::string_view end = std::string_view(name).substr(dot, name.size() - dot - PART_END.size());
-        if (end.size() < key_at + key_size + 2 || end[key_at + key_size] != '-')
-            continue;
-        long pid = 0;
-        const std::string_view digits = end.substr(key_at + key_size + 1);
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (ec != std::errc() || p != digits.data() + digits.size() || pid <= 0)
-            continue;
-        const std::string_view host = end.substr(key_at, 8), boot = end.substr(key_at + 8, 8);
-        if (host != std::string_view(ours).substr(key_at, 8))
-            continue;
-        if (boot == std::string_view(ours).substr(key_at + 8, 8) && !gone_here(disk, pid, {}))
-            continue;
-        (void)disk.remove(folder.fd(), name.c_str());
+        if (name.ends_with(PART_END) &&
+            maker_gone(disk, std::string_view(name).substr(0, name.size() - PART_END.size()), ours))
+            (void)disk.remove(folder.fd(), name.c_str());
     }
 }
 

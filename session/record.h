@@ -108,8 +108,11 @@ std::optional<Record> decode(std::string_view bytes);
 // is made whole under a name of its own and only then named as a record, so a record is never
 // read half written. With `flush` it is on the disk (file and folder) before the answer: what
 // a later window must know after a power cut needs that; a swap's record only has to outlast
-// a kill, and a swap that loses its record to a power cut leaves at most its new file, named
-// and never touched.
+// a kill. A power cut may take a swap's record, or land its name without its whole bytes (no
+// record: it goes once its writer is gone); the swap then leaves at most one file under its
+// temporary name beside the document, counted and never touched: its new file, or, cut after
+// the exchange but before the document's folder was flushed, the old document. Nothing is
+// lost: the document's name holds a whole text either way.
 Result<std::string> write(Folder& folder, const Record& r, std::uint32_t unique, bool flush = true);
 // Removes a record once its write-back is over.
 void remove(Folder& folder, const std::string& name);

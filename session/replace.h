@@ -167,7 +167,7 @@ struct WriteOutcome {
     // (a `trusted.*` one needs a privilege the user may lack), each with the system's words.
     std::vector<std::pair<std::string, std::string>> dropped;
     // Written: why the state folder could not be used, when it could not; the write went on
-    // unrecorded, and one such write cut short is neither cleared nor repaired by a later window.
+    // unrecorded, and one such write cut short is neither cleared nor kept by a later window.
     std::optional<std::string> unrecorded;
     // Busy: the one writing is another of this user's windows (it holds the document's turn).
     bool other_window = false;

@@ -298,8 +298,8 @@ TEST(Notes, AreOneSmallFileThatForgets) {
     EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 1);
 }
 
-// A file a killed window left half made in the folder (a record, a kept text) goes at the next
-// clearing when its maker is gone: a process of this machine and boot no longer running, or one
+// A file a killed window left half made in the folder (a record, a kept text), or a record a
+// power cut left without its whole bytes, goes at the next clearing when its maker is gone: a process of this machine and boot no longer running, or one
 // of an earlier boot. A running maker's, and another machine's, stay.
 TEST(Parts, OfGoneMakersAreSweptAndNoOthers) {
     Scratch s;
@@ -324,30 +324,48 @@ TEST(Parts, OfGoneMakersAreSweptAndNoOthers) {
         }
     } counting(s.path("state"));
     auto cf = Folder::open(counting);
-    ASSERT_TRUE(session::record::write(*cf, r, 1).ok());
+    const auto whole = session::record::write(*cf, r, 1);
+    ASSERT_TRUE(whole.ok());
     ASSERT_FALSE(counting.made.empty());
     const std::string part = counting.made.back();
     const std::size_t key_at = part.rfind('.', part.size() - 6);
     ASSERT_NE(key_at, std::string::npos) << part;
     const std::string key = part.substr(key_at + 1, 16);
+    // The document's records are found by the digest their names begin with.
+    const std::string digest = whole->substr(0, whole->find('-'));
     struct Case {
         const char* what;
-        std::string name;
+        // How its maker's end reads.
+        std::string end;
         bool stays;
     };
     const Case cases[] = {
-        {"its maker gone", "a.record." + key + "-" + std::to_string(dead) + ".part", false},
-        {"its maker running", "b.record." + key + "-" + std::to_string(::getpid()) + ".part", true},
-        {"of an earlier boot", "c.record." + key.substr(0, 8) + "00000000-" + std::to_string(::getpid()) + ".part",
-         false},
-        {"another machine's", "d.record.0000000000000000-" + std::to_string(dead) + ".part", true},
-        {"a name of no part", "e.record.part", true},
+        {"its maker gone", "." + key + "-" + std::to_string(dead), false},
+        {"its maker running", "." + key + "-" + std::to_string(::getpid()), true},
+        {"of an earlier boot", "." + key.substr(0, 8) + "00000000-" + std::to_string(::getpid()), false},
+        {"another machine's", ".0000000000000000-" + std::to_string(dead), true},
+        {"a name of no maker", "", true},
     };
-    for (const Case& c : cases)
-        s.write("state/glimmerview/" + c.name, "half");
+    // Each as a half-made file, and as a record whose name a power cut landed without its
+    // whole bytes: neither is ever read as a record, and both go once their maker is gone.
+    auto part_of = [](std::size_t i, const Case& c) { return std::string(1, char('a' + i)) + ".record" + c.end + ".part"; };
+    auto record_of = [&](std::size_t i, const Case& c) {
+        return digest + "-1-1-7-0000000" + std::string(1, char('a' + i)) + c.end + ".record";
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        s.write("state/glimmerview/" + part_of(i, cases[i]), "half");
+        s.write("state/glimmerview/" + record_of(i, cases[i]), i % 2 ? "" : "glimmerview write-back 2\npid 7\n");
+        ::chmod(s.path("state/glimmerview/" + record_of(i, cases[i])).c_str(), 0600);
+    }
     session::record::sweep_parts(*f);
-    for (const Case& c : cases)
-        EXPECT_EQ(std::filesystem::exists(f->path() + "/" + c.name), c.stays) << c.what;
+    const auto found = session::record::of_document(*f, "/d/a.qrl", std::nullopt, 1 << 20);
+    ASSERT_EQ(found.size(), 1u) << "only the whole record is read";
+    EXPECT_EQ(found[0].name, *whole);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(std::filesystem::exists(f->path() + "/" + part_of(i, c)), c.stays) << c.what;
+        EXPECT_EQ(std::filesystem::exists(f->path() + "/" + record_of(i, c)), c.stays) << c.what << ", a record";
+    }
 }
 
 } // namespace

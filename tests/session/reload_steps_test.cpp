@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "session/replace.h"
 #include "session/told.h"
 #include "tests/session/fixture.h"
+#include "tests/session/scratch.h"
 #include "tests/session/step_disk.h"
 
 namespace glimmer::session {
@@ -101,13 +103,17 @@ TEST(ReloadSteps, AnEditorsSaveAtAnyStepIsReadWholeOrNotAtAll) {
 // temporary file or a mix.
 TEST(ReloadSteps, AWriteBackKilledAtAnyStepWhileTheReadReads) {
     const std::string written = "x = 5\nmain = text(x)\n";
+    // The write-backs keep their records in a state folder of this test's own, made before
+    // the first: every write-back then takes the same steps, whatever ran before.
+    glimmer::testing::Scratch state;
+    ::mkdir(state.path("glimmerview").c_str(), 0700);
     int reader_calls = 0, writer_calls = 0;
     {
         DocDir dir;
         StepDisk disk;
         (void)read_through(dir.write("doc.q", OLD), disk);
         reader_calls = disk.calls;
-        StepDisk writer;
+        StepDisk writer(StepDisk::FIRST_PID, state.dir());
         const std::filesystem::path path = dir.write("doc.q", OLD);
         auto out = replace_document(path, OLD, written, SaveRule{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
         ASSERT_TRUE(out.ok()) << out.error();
@@ -125,7 +131,7 @@ TEST(ReloadSteps, AWriteBackKilledAtAnyStepWhileTheReadReads) {
             reader.before = [&](int call) {
                 if (call != j)
                     return;
-                StepDisk writer(StepDisk::FIRST_PID + 1);
+                StepDisk writer(StepDisk::FIRST_PID + 1, state.dir());
                 writer.stop_at = k;
                 (void)replace_document(path, OLD, written, SaveRule{{}, std::chrono::milliseconds(0), QUIET_FOR, &writer});
             };

@@ -7,7 +7,7 @@
 // lets another writer or an editor take its steps there; after each, what a next window finds
 // is checked against what a user may rely on:
 //   - the document holds a whole text (the old, a new one, an editor's save), or the next
-//     window repairs it or names the file that holds the whole new text;
+//     window leaves it as it is and names the kept file that holds the whole new text;
 //   - every text an editor saved is in the document or in a kept, named file;
 //   - no answer and no name says something untrue: Written is in the document, DiskChanged
 //     found another text, a kept copy is whole, a file named as an edit holds one;
@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "session/record.h"
 #include "session/writer.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/session/fixture.h"
@@ -56,22 +57,32 @@ constexpr std::string_view ORIGIN = "lab 3";
 
 // Where the folders are made: in memory where the system has a place for it, since the walks
 // make and remove thousands of files and the protocol's calls work alike there.
+// Looked for once: every state of a walk makes its folders there.
 std::filesystem::path scratch_place() {
-    std::error_code ec;
-    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
-        return "/dev/shm";
-    return std::filesystem::temp_directory_path();
+    static const std::filesystem::path place = [] {
+        std::error_code ec;
+        if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+            return std::filesystem::path("/dev/shm");
+        return std::filesystem::temp_directory_path();
+    }();
+    return place;
 }
 
 // A document in a folder of its own, private to its group, with an extended attribute, and
-// with a second name when `linked`.
+// with a second name when `linked`; and a state home of its own, whose state folder holds
+// what the program records while it writes this document and nothing else.
 struct Folder {
     Scratch dir{scratch_place()};
+    Scratch state{scratch_place()};
     std::string doc;
     std::string link;
     bool attributes = false;
 
-    Folder(const std::string& text, bool linked) {
+    // Its state folder is made by the first write-back where `fresh` (a new account, or one
+    // whose state folder the user removed), else it stands already.
+    Folder(const std::string& text, bool linked, bool fresh = false) {
+        if (!fresh)
+            ::mkdir(records().c_str(), 0700);
         doc = dir.write("plot.qrl", text);
         ::chmod(doc.c_str(), MODE);
         attributes = ::setxattr(doc.c_str(), "user.origin", ORIGIN.data(), ORIGIN.size(), 0) == 0;
@@ -81,6 +92,12 @@ struct Folder {
                 link.clear();
         }
     }
+
+    // The state home the disks of a walk's runs are given, and its state folder.
+    const std::string& home() const { return state.dir(); }
+    std::string records() const { return state.path("glimmerview"); }
+    // The folders a power cut puts back.
+    std::vector<std::string> cut_folders() const { return {dir.dir(), records(), home()}; }
 
     std::vector<std::string> entries() const {
         std::vector<std::string> out;
@@ -97,7 +114,7 @@ SaveRule stepping(Disk& disk) { return SaveRule{{}, 0ms, QUIET_FOR, &disk, {}}; 
 // all holds; else each fault on a line.
 std::string check_found(const Folder& f, const Leftovers& left, const std::vector<std::string>& whole,
                         const std::vector<std::string>& saves, const std::vector<std::string>& news,
-                        const std::vector<std::string>& elsewhere = {}) {
+                        const std::vector<std::string>& elsewhere = {}, const std::vector<std::string>& counted = {}) {
     std::string faults;
     auto fault = [&](const std::string& what) { faults += what + "\n"; };
     auto among = [](const std::vector<std::string>& texts, const std::string& t) {
@@ -125,6 +142,7 @@ std::string check_found(const Folder& f, const Leftovers& left, const std::vecto
         if (!among(held, s))
             fault("an editor's save is lost: [" + s + "]");
     std::vector<std::string> named{"plot.qrl"};
+    named.insert(named.end(), counted.begin(), counted.end());
     if (!f.link.empty())
         named.push_back("other.qrl");
     for (const auto* list : {&left.kept, &left.edits})
@@ -182,9 +200,9 @@ std::string read_now(const std::string& path) {
 }
 
 // How many calls a whole write-back makes.
-int calls_of(bool linked, const std::string& text) {
-    Folder f(OLD, linked);
-    StepDisk disk;
+int calls_of(bool linked, const std::string& text, bool fresh = false) {
+    Folder f(OLD, linked, fresh);
+    StepDisk disk(StepDisk::FIRST_PID, f.home());
     auto out = replace_document(f.doc, OLD, text, stepping(disk));
     EXPECT_TRUE(out.ok() && out->kind == Kind::Written);
     return disk.calls;
@@ -194,75 +212,208 @@ int calls_of(bool linked, const std::string& text) {
 
 // A writer stopped before any one of its calls, then a next window that clears the leftovers,
 // itself stopped before any one of its calls and followed by another: the document is whole,
-// or the whole new text is kept and named, and nothing else stays. A stop is a kill (all
-// the writer did stays), or with `power` a power cut (the folder's names as its last flush
-// left them; every write not yet flushed gone, or at every other step landed in part, the last
-// of them cut halfway). A text the writer answered Written is the
-// document's after either.
+// or the whole new text is kept and named, and nothing else stays, in its folder or in the
+// state folder (`check_state_folder`). A stop is a kill (all the writer did stays), or with
+// `power` a power cut of the document's folder and the state folder alike: each folder's
+// names as its last flush left them, and each file's text as its last flush left it, with
+// some of what followed landed (see `landing_at`). At every step
+// the writer's cut also lands in each other way there is to land what it had not flushed
+// (none, some or all of each folder's changes of names, the writes or not), followed by a
+// next window. A text the writer answered Written is the document's after either.
 struct Walked {
     int states = 0;
     // How many of them a next window found written into, unproved, and kept the text of.
     int kept = 0;
+    // How many swaps' records a power cut lost, leaving their new file beside the document,
+    // named and never touched.
+    int unrecorded = 0;
+    // Whether the writer makes the state folder (see `Folder`); the clearing is then walked
+    // whole only.
+    bool fresh_state = false;
 };
-Walked stopped_at_every_step(bool power) {
-    Walked here;
+
+// What the state folder holds once a next window has cleared the document's leftovers: no
+// half-made file (a record's or a kept text's part), no turn of windows all gone, no record
+// the window neither acted on nor named, and at most one kept text, named. Empty when all holds; else each fault on a line.
+std::string check_state_folder(const Folder& f, const Leftovers& left) {
+    std::string faults;
+    std::vector<std::string> named;
+    for (const std::string& p : left.kept)
+        named.push_back(std::filesystem::path(p).filename().string());
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.records())) {
+        const std::string n = e.path().filename().string();
+        const bool is_named = std::find(named.begin(), named.end(), n) != named.end();
+        if (n.ends_with(".part"))
+            faults += "a half-made file outlives the window: " + n + "\n";
+        else if (n.ends_with(".record") && !is_named)
+            faults += "a record stays that the window neither acted on nor named: " + n + " (" +
+                      std::to_string(e.file_size()) + " bytes)\n";
+        else if (n.starts_with("turn-"))
+            faults += "a turn outlives its windows: " + n + "\n";
+        else if (n.starts_with("kept-") && (++kept > 1 || !is_named))
+            faults += "a kept text " + std::string(is_named ? "beside another" : "that nobody names") + ": " + n + "\n";
+    }
+    return faults;
+}
+
+// How a cut at a stop numbered `k` lands what was not flushed, where the walk takes one way
+// only: each way in turn, the writes landed in part at every other stop and the changes of
+// names all landed at every other pair of stops.
+PowerCut::Landing landing_at(int k) { return {k % 2 == 1, k % 4 >= 2 ? PowerCut::ALL : 0}; }
+
+// What a swap whose record a power cut lost left beside the document: its record is never
+// flushed, so a cut may lose it (or land its name without its bytes) and leave the swap's new
+// file, or the old document where the exchange had put it; a next window counts such a file
+// and never touches it. Each holds the old text or a start of the new one `text`.
+std::vector<std::string> unrecorded_files(const Folder& f, const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& e : f.entries())
+        if (const std::string t = read_file(f.dir.path(e)); e != "plot.qrl") {
+            EXPECT_TRUE(text.starts_with(t) || t == OLD) << e << " holds neither text: [" << t << "]";
+            out.push_back(e);
+        }
+    return out;
+}
+
+// The writer stopped at its call `k` (with a power cut landing as `landing`), once; then from
+// what it left, a next window, and where `clearings`, a clearing stopped at each of its calls
+// in turn followed by a next window. Each of these states starts from the folders as the
+// writer left them, put back as they were (the same files, texts and times), rather than
+// from a writer run again: the clearing's own calls differ with what the stop left, and are
+// counted by the first.
+void stopped_at(bool power, bool linked, const std::string& text, int writer_calls, int k, PowerCut::Landing landing,
+                bool clearings, Walked& here, PowerCut::Landing* unflushed = nullptr) {
+    SCOPED_TRACE(std::string(power ? "power cut, " : "killed, ") + (linked ? "linked" : "plain") +
+                 (text == SHORTER ? " shorter" : " longer") + ", stopped at call " + std::to_string(k) +
+                 (power ? ", landing " + std::string(landing.writes ? "writes, " : "no writes, ") +
+                              (landing.names == PowerCut::ALL ? "all" : std::to_string(landing.names)) +
+                              " changes of names"
+                        : ""));
+    Folder f(OLD, linked, here.fresh_state);
+    // Follows every call even of a kill's runs, to put the folders back between them.
+    PowerCut cut(f.cut_folders());
+    StepDisk writer(StepDisk::FIRST_PID, f.home());
+    writer.stop_at = k;
+    writer.power = &cut;
+    auto out = replace_document(f.doc, OLD, text, stepping(writer));
+    if (k > writer_calls) {
+        EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
+    }
+    // A stopped writer gives no answer: what it returns after its stop is not heard.
+    const bool written = k > writer_calls && out.ok() && out->kind == Kind::Written;
+    out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
+    if (power) {
+        if (unflushed)
+            *unflushed = {cut.unflushed_writes(), cut.unflushed_names()};
+        cut.cut(landing);
+    }
+    const PowerCut::Saved left_by_writer = cut.save();
+    int clearing_calls = 0;
+    for (int k2 = 0; k2 == 0 || (clearings && k2 <= clearing_calls + 1); ++k2) {
+        SCOPED_TRACE("the clearing stopped at " + std::to_string(k2));
+        if (k2 > 0) {
+            cut.restore(left_by_writer);
+            StepDisk clearing(StepDisk::FIRST_PID + 1, f.home());
+            clearing.stop_at = k2;
+            clearing.power = &cut;
+            (void)clear_leftovers(f.doc, clearing);
+            if (power)
+                cut.cut(landing_at(k2));
+        }
+        StepDisk next(StepDisk::FIRST_PID + 2, f.home());
+        next.power = &cut;
+        Leftovers left = clear_leftovers(f.doc, next);
+        if (k2 == 0)
+            clearing_calls = next.calls;
+        const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
+        const std::vector<std::string> unrecorded =
+            power && !linked ? unrecorded_files(f, text) : std::vector<std::string>{};
+        EXPECT_EQ(check_found(f, left, whole, {}, {text}, {}, unrecorded), "");
+        EXPECT_TRUE(left.edits.empty());
+        EXPECT_EQ(left.set_aside, 0);
+        EXPECT_EQ(left.others, int(unrecorded.size()));
+        EXPECT_EQ(check_state_folder(f, left), "");
+        ++here.states;
+        here.kept += !left.kept.empty();
+        here.unrecorded += int(unrecorded.size());
+    }
+}
+
+Walked stopped_at_every_step(bool power, Walked here = {}) {
     for (bool linked : {false, true})
         for (const std::string& text : {SHORTER, LONGER}) {
-            const int writer_calls = calls_of(linked, text);
+            const int writer_calls = calls_of(linked, text, here.fresh_state);
             EXPECT_GT(writer_calls, 10);
             for (int k = 1; k <= writer_calls + 1; ++k) {
-                // The clearing's own calls differ with what the stop left: counted afresh.
-                int clearing_calls = 0;
-                for (int k2 = 0; k2 == 0 || k2 <= clearing_calls + 1; ++k2) {
-                    SCOPED_TRACE(std::string(power ? "power cut, " : "killed, ") + (linked ? "linked" : "plain") +
-                                 (text == SHORTER ? " shorter" : " longer") + ", stopped at call " + std::to_string(k) +
-                                 ", the clearing at " + std::to_string(k2));
-                    Folder f(OLD, linked);
-                    std::optional<PowerCut> cut;
-                    if (power)
-                        cut.emplace(f.dir.dir());
-                    PowerCut* held = cut ? &*cut : nullptr;
-                    StepDisk writer;
-                    writer.stop_at = k;
-                    writer.power = held;
-                    auto out = replace_document(f.doc, OLD, text, stepping(writer));
-                    if (k > writer_calls) {
-                        EXPECT_EQ(check_answer(out, text, read_file(f.doc)), "");
+                PowerCut::Landing unflushed;
+                stopped_at(power, linked, text, writer_calls, k, landing_at(k), !here.fresh_state, here, &unflushed);
+                if (!power)
+                    continue;
+                // Every other way to land what the writer had not flushed.
+                for (bool writes : {false, true})
+                    for (std::size_t names = 0; names <= unflushed.names; ++names) {
+                        const PowerCut::Landing other{writes, names};
+                        const PowerCut::Landing main = landing_at(k);
+                        const std::size_t main_names = std::min(main.names, unflushed.names);
+                        if ((writes && !unflushed.writes) || (writes == main.writes && names == main_names))
+                            continue;
+                        stopped_at(power, linked, text, writer_calls, k, other, false, here);
                     }
-                    // A stopped writer gives no answer: what it returns after its stop is not heard.
-                    const bool written = k > writer_calls && out.ok() && out->kind == Kind::Written;
-                    out = Result<WriteOutcome, Msg>(Msg("let go")); // the replaced file closes
-                    // Every other cut lands the writes not yet flushed in part.
-                    const auto landing = k % 2 ? PowerCut::Landing::Part : PowerCut::Landing::None;
-                    if (cut)
-                        cut->cut(landing);
-                    if (k2 > 0) {
-                        StepDisk clearing(StepDisk::FIRST_PID + 1);
-                        clearing.stop_at = k2;
-                        clearing.power = held;
-                        (void)clear_leftovers(f.doc, clearing);
-                        if (cut)
-                            cut->cut(landing);
-                    }
-                    StepDisk next(StepDisk::FIRST_PID + 2);
-                    next.power = held;
-                    Leftovers left = clear_leftovers(f.doc, next);
-                    if (k2 == 0)
-                        clearing_calls = next.calls;
-                    const std::vector<std::string> whole = written ? std::vector{text} : std::vector{OLD, text};
-                    EXPECT_EQ(check_found(f, left, whole, {}, {text}), "");
-                    EXPECT_TRUE(left.edits.empty());
-                    EXPECT_EQ(left.set_aside, 0);
-                    EXPECT_EQ(left.others, 0);
-                    ++here.states;
-                    here.kept += !left.kept.empty();
-                }
             }
         }
     return here;
 }
 
-TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+// The folders as they stand, to compare: each name with its file's inode, text, mode and
+// time of change.
+std::string folders_as_they_stand(const Folder& f) {
+    std::string out;
+    for (const std::string& folder : {f.dir.dir(), f.records()}) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            struct stat st {};
+            ::lstat((folder + "/" + n).c_str(), &st);
+            out += n + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mode & 07777) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " [" +
+                   read_file(folder + "/" + n) + "]\n";
+        }
+    }
+    return out;
+}
+
+// The walks start each clearing from the folders as a stopped writer left them, put back:
+// after a next window has cleared them (removing, renaming and writing files in both
+// folders), they stand again as they stood, the same files with the same texts and times.
+TEST(WriteSteps, TheFoldersArePutBackAsAStoppedWriterLeftThem) {
+    int changed = 0;
+    for (bool linked : {false, true}) {
+        const int writer_calls = calls_of(linked, SHORTER);
+        for (int k = 1; k <= writer_calls + 1; ++k) {
+            SCOPED_TRACE(std::string(linked ? "linked" : "plain") + ", stopped at call " + std::to_string(k));
+            Folder f(OLD, linked);
+            PowerCut cut(f.cut_folders());
+            StepDisk writer(StepDisk::FIRST_PID, f.home());
+            writer.stop_at = k;
+            writer.power = &cut;
+            (void)replace_document(f.doc, OLD, SHORTER, stepping(writer));
+            const PowerCut::Saved saved = cut.save();
+            const std::string before = folders_as_they_stand(f);
+            StepDisk next(StepDisk::FIRST_PID + 2, f.home());
+            next.power = &cut;
+            (void)clear_leftovers(f.doc, next);
+            changed += folders_as_they_stand(f) != before;
+            cut.restore(saved);
+            EXPECT_EQ(folders_as_they_stand(f), before);
+        }
+    }
+    EXPECT_GT(changed, 0) << "no next window changed the folders: nothing was put back";
+}
+
+TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrTheWholeNewTextKeptAndNamed) {
     const Walked w = stopped_at_every_step(false);
     EXPECT_GT(w.kept, 0) << "a kill mid-write into the document keeps its text for the user";
     std::printf("[ states   ] a writer and then a next window killed at every step: %d (%d kept from "
@@ -270,12 +421,23 @@ TEST(WriteSteps, AKillAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames)
                 w.states, w.kept);
 }
 
-TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrOneTheNextWindowRepairsOrNames) {
+// A power cut at any step of the first write-back, which makes the state folder: a record
+// the write needs is on the disk before the document changes, the folder's name with it.
+TEST(WriteSteps, APowerCutAsTheStateFolderIsMadeLosesNoRecord) {
+    Walked w;
+    w.fresh_state = true;
+    w = stopped_at_every_step(true, w);
+    std::printf("[ states   ] a first writer, which makes the state folder, and then a next window cut off by a "
+                "power cut at every step: %d (%d kept from their records)\n",
+                w.states, w.kept);
+}
+
+TEST(WriteSteps, APowerCutAtAnyStepLeavesAWholeTextOrTheWholeNewTextKeptAndNamed) {
     const Walked w = stopped_at_every_step(true);
     EXPECT_GT(w.kept, 0) << "a write landed in part keeps its text for the user";
     std::printf("[ states   ] a writer and then a next window cut off by a power cut at every step: %d (%d "
-                "kept from their records)\n",
-                w.states, w.kept);
+                "kept from their records, %d new files left by a lost record)\n",
+                w.states, w.kept, w.unrecorded);
 }
 
 // ---- interleaved with an editor's save ----
@@ -335,7 +497,7 @@ TEST(WriteSteps, AnEditorsSaveAtAnyStepIsKept) {
                                  ", the editor's " + std::to_string(j) + " steps before call " + std::to_string(i));
                     Folder f(OLD, linked);
                     Editor editor{f, in_place};
-                    StepDisk writer;
+                    StepDisk writer(StepDisk::FIRST_PID, f.home());
                     writer.before = [&](int call) {
                         if (call == i)
                             while (editor.done < j && editor.step()) {
@@ -350,7 +512,7 @@ TEST(WriteSteps, AnEditorsSaveAtAnyStepIsKept) {
                         if (auto t = out->replaced->read())
                             elsewhere.push_back(*t);
                     out = Result<WriteOutcome, Msg>(Msg("let go"));
-                    StepDisk next(StepDisk::FIRST_PID + 2);
+                    StepDisk next(StepDisk::FIRST_PID + 2, f.home());
                     Leftovers left = clear_leftovers(f.doc, next);
                     EXPECT_EQ(check_found(f, left, {OLD, SHORTER, EDITOR}, {EDITOR}, {SHORTER}, elsewhere), "");
                     ++here;
@@ -380,7 +542,7 @@ int two_writers(bool linked) {
                 bool b_paused = false, b_go = false, b_done = false;
                 std::optional<Result<WriteOutcome, Msg>> b_out;
                 std::string b_doc_then;
-                StepDisk b_disk(StepDisk::FIRST_PID + 3);
+                StepDisk b_disk(StepDisk::FIRST_PID + 3, f.home());
                 b_disk.before = [&](int call) {
                     if (call != j)
                         return;
@@ -403,7 +565,7 @@ int two_writers(bool linked) {
                     std::unique_lock held(m);
                     cv.wait(held, [&] { return b_paused || b_done; });
                 };
-                StepDisk a_disk;
+                StepDisk a_disk(StepDisk::FIRST_PID, f.home());
                 a_disk.before = [&](int call) {
                     if (call == i)
                         start_b();
@@ -430,7 +592,7 @@ int two_writers(bool linked) {
                 EXPECT_FALSE(a_wrote && b_wrote) << "one writer's value is lost";
                 a = Result<WriteOutcome, Msg>(Msg("let go"));
                 b_out.reset();
-                StepDisk next(StepDisk::FIRST_PID + 2);
+                StepDisk next(StepDisk::FIRST_PID + 2, f.home());
                 Leftovers left = clear_leftovers(f.doc, next);
                 // A writer that answered Written finds its text in the document.
                 EXPECT_EQ(check_found(f, left, {a_wrote ? SHORTER : b_wrote ? GAIN : OLD}, {}, {}), "");
@@ -448,9 +610,9 @@ TEST(WriteSteps, TwoWritersOfAHardLinkedDocumentAtAnyPairOfStepsNeverBothWrite) 
 
 // A window's flush of a pending rewrite, through the session's own writer (its look at whether
 // the document has settled, its read of the document, the rewrite it works out and the
-// replacement), stopped by a kill or a power cut before any one of its calls: a next window
-// finds the old text or the new, or repairs or names it, and a flush that ended with the
-// rewrite written leaves it in the document.
+// replacement), stopped by a kill or a power cut (landing as `landing_at` says) before any one
+// of its calls: a next window finds the old text or the new, or keeps the new and names it,
+// and a flush that ended with the rewrite written leaves it in the document.
 TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
     int here = 0;
     for (bool power : {false, true})
@@ -463,9 +625,9 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                 Folder f(OLD, linked);
                 std::optional<PowerCut> cut;
                 if (power)
-                    cut.emplace(f.dir.dir());
+                    cut.emplace(f.cut_folders());
                 PowerCut* held = cut ? &*cut : nullptr;
-                StepDisk writer;
+                StepDisk writer(StepDisk::FIRST_PID, f.home());
                 bool written = false;
                 {
                     auto d = testing::opened(f.doc, false, false, &writer);
@@ -488,12 +650,14 @@ TEST(WriteSteps, AFlushStoppedAtAnyStepLeavesAWholeText) {
                     }
                 }
                 if (cut)
-                    cut->cut();
-                StepDisk next(StepDisk::FIRST_PID + 2);
+                    cut->cut(landing_at(k));
+                StepDisk next(StepDisk::FIRST_PID + 2, f.home());
                 next.power = held;
                 Leftovers left = clear_leftovers(f.doc, next);
                 const std::vector<std::string> whole = written ? std::vector{SHORTER} : std::vector{OLD, SHORTER};
-                EXPECT_EQ(check_found(f, left, whole, {}, {SHORTER}), "");
+                const auto unrecorded = power && !linked ? unrecorded_files(f, SHORTER) : std::vector<std::string>{};
+                EXPECT_EQ(check_found(f, left, whole, {}, {SHORTER}, {}, unrecorded), "");
+                EXPECT_EQ(left.others, int(unrecorded.size()));
                 EXPECT_TRUE(left.edits.empty());
                 ++here;
             }

@@ -8,10 +8,11 @@
 // Its processes are made up (`pid`) and count as gone to any `StepDisk`, so a later run clears
 // what a stopped one left; its clock runs an hour ahead, so every text counts as long quiet.
 // Its flushes reach no real disk (a flush is the slowest call of all): what they would make
-// certain is kept by a `PowerCut` where a test gives one, which can then put the folder back
-// as a power cut at that moment leaves it.
+// certain is kept by a `PowerCut` where a test gives one, which can then put the folders back
+// as a power cut at that moment leaves them.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,65 +33,105 @@
 
 namespace glimmer::testing {
 
-// What one folder holds for certain, as storage engines' crash tests keep it: each file's
-// text, permissions and extended attributes as at its last flush, and the folder's names as
-// at the folder's last flush. Every call of the disks that share it is followed; `cut` then
-// drops every write not yet flushed, as a power cut does. Files are told apart by a number of
-// its own (a file keeps it across names), not by their inode, which the system may reuse.
+// What the folders of one write-back hold for certain, as storage engines' crash tests keep
+// it: each file's text, permissions, extended attributes and time of change as at its last
+// flush, and each folder's names as at the folder's last flush. It follows the folders it is
+// given by path: the document's, the program's state folder (its records, their parts and the
+// swap's record that is never flushed) and the state home that folder is made in. Every call
+// of the disks that share it is followed; `cut` then puts the folders back as a power cut at
+// that moment leaves them, and `save` and `restore` put them back as they stood at a moment
+// of the test's choosing. Files are told apart by a number of its own (a file keeps it across
+// names and folders), not by their inode, which the system may reuse; a file whose last name
+// goes is kept aside (a hard link in a folder of the model's own), so that whatever brings its
+// name back brings the same file.
 class PowerCut {
-public:
-    explicit PowerCut(std::string folder) : folder_(std::move(folder)) {
-        DIR* d = ::opendir(folder_.c_str());
-        std::map<ino_t, int> seen;
-        while (const struct dirent* e = d ? ::readdir(d) : nullptr) {
-            std::string n = e->d_name;
-            struct stat st {};
-            if (n == "." || n == ".." || ::lstat(path(n).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            auto [it, fresh] = seen.try_emplace(st.st_ino, next_id_);
-            if (fresh) {
-                ino_of_[next_id_] = st.st_ino;
-                files_[next_id_++] = image_of(path(n), st);
-            }
-            names_[n] = it->second;
+    // What a file holds for certain, or as it stands.
+    struct File {
+        std::string text;
+        unsigned mode = 0600;
+        std::map<std::string, std::string> attributes;
+        struct timespec mtime {};
+        bool same_content(const File& o) const {
+            return text == o.text && mode == o.mode && attributes == o.attributes;
         }
-        if (d)
-            ::closedir(d);
+    };
+
+public:
+    explicit PowerCut(std::vector<std::string> folders) : folders_(std::move(folders)) {
+        std::string pattern = std::filesystem::path(folders_.front()).parent_path() / ".power-cut-XXXXXX";
+        if (::mkdtemp(pattern.data()))
+            held_ = pattern;
+        names_.resize(folders_.size());
+        changes_.resize(folders_.size());
+        for (std::size_t f = 0; f < folders_.size(); ++f) {
+            struct stat st {};
+            if (::stat(folders_[f].c_str(), &st) == 0)
+                folder_at_.push_back({st.st_dev, st.st_ino});
+            else
+                folder_at_.push_back({0, 0});
+            for (const std::string& n : entries(folders_[f])) {
+                const std::string p = folders_[f] + "/" + n;
+                if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                int& id = by_ino_[st.st_ino];
+                if (id == 0) {
+                    id = next_id_++;
+                    files_[id] = image_of(p, st);
+                }
+                names_[f][n] = id;
+            }
+        }
         durable_files_ = files_;
         durable_names_ = names_;
     }
+    ~PowerCut() {
+        std::error_code ec;
+        if (!held_.empty())
+            std::filesystem::remove_all(held_, ec);
+    }
+    PowerCut(const PowerCut&) = delete;
+    PowerCut& operator=(const PowerCut&) = delete;
 
-    // ---- what the disks report, each after a call that took effect
+    // ---- what the disks report, each after a call that took effect (or, for a name about
+    // to go, just before it)
     void opened(int dirfd, const char* name, int flags, int fd) {
-        if (dirfd == AT_FDCWD && folder_ == name) {
-            folder_fds_.push_back(fd);
+        struct stat st {};
+        if (flags & O_DIRECTORY) {
+            if (::fstat(fd, &st) != 0)
+                return;
+            for (std::size_t f = 0; f < folder_at_.size(); ++f)
+                if (folder_at_[f] == std::pair{st.st_dev, st.st_ino})
+                    folder_fds_[fd] = f;
             return;
         }
-        if (!in_folder(dirfd))
+        auto in = folder_fds_.find(dirfd);
+        if (in == folder_fds_.end())
             return;
-        auto at = names_.find(name);
-        if ((flags & O_CREAT) && (flags & O_EXCL)) {
-            struct stat st {};
-            ::fstat(fd, &st);
+        auto& names = names_[in->second];
+        auto at = names.find(name);
+        if (at == names.end()) {
+            if (!(flags & O_CREAT) || ::fstat(fd, &st) != 0)
+                return;
+            // Made by this open: a file never flushed holds nothing for certain, but it
+            // exists (empty) once its name does.
             File made;
             made.mode = st.st_mode & 07777;
-            // A file never flushed holds nothing for certain, but it exists once its name does.
+            made.mtime = st.st_mtim;
             durable_files_[next_id_] = made;
             files_[next_id_] = made;
-            ino_of_[next_id_] = st.st_ino;
-            names_[name] = next_id_;
+            by_ino_[st.st_ino] = next_id_;
+            names[name] = next_id_;
             fds_[fd] = next_id_++;
+            changes_[in->second].push_back(names);
             return;
         }
-        if (at == names_.end())
-            return;
         fds_[fd] = at->second;
         if (flags & O_TRUNC)
             files_[at->second].text.clear();
     }
     void closed(int fd) {
         fds_.erase(fd);
-        std::erase(folder_fds_, fd);
+        folder_fds_.erase(fd);
     }
     void wrote(int fd, const void* data, long n, std::int64_t at) {
         if (auto it = fds_.find(fd); it != fds_.end() && n > 0)
@@ -117,133 +159,229 @@ public:
         }
     }
     void synced(int fd) {
-        if (in_folder(fd))
-            durable_names_ = names_;
-        else if (auto it = fds_.find(fd); it != fds_.end()) {
-            durable_files_[it->second] = files_[it->second];
+        if (auto in = folder_fds_.find(fd); in != folder_fds_.end()) {
+            durable_names_[in->second] = names_[in->second];
+            changes_[in->second].clear();
+        } else if (auto it = fds_.find(fd); it != fds_.end()) {
+            File& f = files_[it->second];
+            struct stat st {};
+            if (::fstat(fd, &st) == 0)
+                f.mtime = st.st_mtim;
+            durable_files_[it->second] = f;
             unflushed_.erase(it->second);
         }
     }
-    void renamed(int dirfd, const std::string& from, const std::string& to, unsigned flags) {
-        if (!in_folder(dirfd))
+    // A name is about to go (removed, or replaced by a rename): a file it is the last name of
+    // is kept aside, since a power cut before the folder's flush brings it back, as the same
+    // file.
+    void leaving(int dirfd, const char* name) {
+        auto in = folder_fds_.find(dirfd);
+        if (in == folder_fds_.end() || held_.empty())
             return;
-        auto a = names_.find(from);
-        if (a == names_.end())
+        auto at = names_[in->second].find(name);
+        struct stat st {};
+        if (at == names_[in->second].end() || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_nlink != 1)
+            return;
+        (void)::linkat(dirfd, name, AT_FDCWD, held(at->second).c_str(), 0);
+    }
+    // A folder made in a followed folder: its name is a change of that folder like any other
+    // (a power cut before that folder's flush takes it, and all it holds); where it is one of
+    // the followed folders, it is followed from now on.
+    void made_folder(int dirfd, const char* name) {
+        auto in = folder_fds_.find(dirfd);
+        if (in == folder_fds_.end())
+            return;
+        const std::string p = folders_[in->second] + "/" + name;
+        for (std::size_t f = 0; f < folders_.size(); ++f) {
+            struct stat st {};
+            if (folders_[f] != p || ::stat(p.c_str(), &st) != 0)
+                continue;
+            folder_at_[f] = {st.st_dev, st.st_ino};
+            names_[in->second][name] = folder_id(f);
+            changes_[in->second].push_back(names_[in->second]);
+        }
+    }
+    // The name did not go after all: the file needs no keeping aside.
+    void stayed(int dirfd, const char* name) {
+        auto in = folder_fds_.find(dirfd);
+        if (in == folder_fds_.end())
+            return;
+        if (auto at = names_[in->second].find(name); at != names_[in->second].end())
+            (void)::unlink(held(at->second).c_str());
+    }
+    void renamed(int dirfd, const std::string& from, const std::string& to, unsigned flags) {
+        auto in = folder_fds_.find(dirfd);
+        if (in == folder_fds_.end())
+            return;
+        auto& names = names_[in->second];
+        auto a = names.find(from);
+        if (a == names.end())
             return;
         const int moved = a->second;
         if (flags & RENAME_EXCHANGE) {
-            auto b = names_.find(to);
-            if (b == names_.end())
+            auto b = names.find(to);
+            if (b == names.end())
                 return;
             a->second = b->second;
             b->second = moved;
-            return;
+        } else {
+            names.erase(a);
+            names[to] = moved;
         }
-        names_.erase(a);
-        names_[to] = moved;
+        changes_[in->second].push_back(names);
     }
     void removed(int dirfd, const std::string& name) {
-        if (in_folder(dirfd))
-            names_.erase(name);
+        auto in = folder_fds_.find(dirfd);
+        if (in == folder_fds_.end())
+            return;
+        if (names_[in->second].erase(name))
+            changes_[in->second].push_back(names_[in->second]);
     }
 
-    // How the writes not yet flushed land when the power goes: not at all, or in part (each
-    // file's writes since its last flush in order, the last of them only its first half), as
-    // a disk that had written some of its queue when the power went.
-    enum class Landing : std::uint8_t { None, Part };
+    // How what was not yet flushed lands when the power goes.
+    struct Landing {
+        // Each file's writes since its last flush: none, or all in order with the last of them
+        // only its first half, as a disk that had written some of its queue.
+        bool writes = false;
+        // Of each folder's changes of names (a file made, renamed, removed) since its last
+        // flush, how many land, in the order they were made, as a journal keeps them; the
+        // rest are lost. A file whose name lands holds what the writes that landed gave it.
+        std::size_t names = 0;
+    };
+    static constexpr std::size_t ALL = std::size_t(-1);
 
-    // Puts the folder as a power cut at this moment leaves it: the names its last flush made
-    // certain, each reaching a file (hard links stay links) that holds what that file's last
-    // flush made certain, and with `Part` some of what followed. A file that still exists
-    // keeps its inode, as on a real disk. The disks' descriptors must all be closed.
-    void cut(Landing landing = Landing::None) {
-        DIR* d = ::opendir(folder_.c_str());
-        std::vector<std::string> all;
-        while (const struct dirent* e = d ? ::readdir(d) : nullptr)
-            if (std::string n = e->d_name; n != "." && n != "..")
-                all.push_back(n);
-        if (d)
-            ::closedir(d);
-        // Each file that still exists is kept aside under a name of its own, the rest go.
-        std::map<int, std::string> aside;
-        for (const std::string& n : all) {
-            struct stat st {};
-            const int id = ::lstat(path(n).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? id_of(st.st_ino) : 0;
-            if (id != 0 && !aside.count(id)) {
-                aside[id] = ".power-cut-" + std::to_string(id);
-                (void)::rename(path(n).c_str(), path(aside[id]).c_str());
-            } else {
-                ::unlink(path(n).c_str());
-            }
-        }
-        std::map<int, std::string> first;
-        for (const auto& [n, id] : durable_names_) {
-            auto [it, fresh] = first.try_emplace(id, n);
-            if (!fresh) {
-                (void)::link(path(it->second).c_str(), path(n).c_str());
-                continue;
-            }
-            File f = durable_files_[id];
-            if (landing == Landing::Part)
-                if (auto u = unflushed_.find(id); u != unflushed_.end())
-                    for (std::size_t i = 0; i < u->second.size(); ++i) {
-                        const auto& [at, bytes] = u->second[i];
-                        const std::size_t n_land = i + 1 == u->second.size() ? bytes.size() / 2 : bytes.size();
-                        if (f.text.size() < std::size_t(at) + n_land)
-                            f.text.resize(std::size_t(at) + n_land);
-                        std::memcpy(f.text.data() + at, bytes.data(), n_land);
-                    }
-            int fd = -1;
-            if (auto a = aside.find(id); a != aside.end()) {
-                (void)::rename(path(a->second).c_str(), path(n).c_str());
-                aside.erase(a);
-                fd = ::open(path(n).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                char names[1024];
-                const ssize_t len = fd < 0 ? -1 : ::flistxattr(fd, names, sizeof names);
-                for (ssize_t at = 0; at < len;) {
-                    std::string a_name(names + at);
-                    at += ssize_t(a_name.size()) + 1;
-                    if (a_name.starts_with("user."))
-                        (void)::fremovexattr(fd, a_name.c_str());
-                }
-            } else {
-                fd = ::open(path(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The most changes of names any folder has not yet flushed, and whether any file has
+    // writes not yet flushed: what a walk varies a cut's landing over.
+    std::size_t unflushed_names() const {
+        std::size_t most = 0;
+        for (const auto& c : changes_)
+            most = std::max(most, c.size());
+        return most;
+    }
+    bool unflushed_writes() const { return !unflushed_.empty(); }
+
+    // The folders as they stand now, for `restore` to put back: a walk that starts many runs
+    // from one state makes that state once. Taken with no write in flight: after a cut, or
+    // where every write so far counts (a kill).
+    struct Saved {
+        std::map<int, File> files;
+        std::vector<std::map<std::string, int>> names;
+    };
+    Saved save() const {
+        Saved saved{files_, names_};
+        for (std::size_t f = 0; f < folders_.size(); ++f)
+            for (const std::string& n : entries(folders_[f])) {
                 struct stat st {};
-                if (fd >= 0 && ::fstat(fd, &st) == 0)
-                    ino_of_[id] = st.st_ino;
+                if (::lstat((folders_[f] + "/" + n).c_str(), &st) != 0)
+                    continue;
+                if (auto at = saved.files.find(id_of(st.st_ino)); at != saved.files.end())
+                    at->second.mtime = st.st_mtim;
             }
-            if (fd < 0)
-                continue;
-            for (std::size_t at = 0; at < f.text.size();) {
-                ssize_t w = ::pwrite(fd, f.text.data() + at, f.text.size() - at, off_t(at));
-                if (w <= 0)
-                    break;
-                at += std::size_t(w);
+        return saved;
+    }
+    // Puts the folders back as `save` found them: the same files (one whose last name went
+    // since was kept aside), with the texts, modes, attributes and times of change they had.
+    // The disks' descriptors must all be closed.
+    void restore(const Saved& saved) {
+        durable_files_ = saved.files;
+        durable_names_ = saved.names;
+        for (auto& c : changes_)
+            c.clear();
+        unflushed_.clear();
+        cut(Landing{});
+    }
+
+    // Puts the folders as a power cut at this moment leaves them: each folder's names as its
+    // last flush made them certain and as many of its later changes as `landing` says, each
+    // reaching a file (hard links stay links) that holds what that file's last flush made
+    // certain, and with `landing.writes` some of what followed. A file that still exists,
+    // or was kept aside when its last name went, keeps its inode, as on a real disk. The
+    // disks' descriptors must all be closed.
+    void cut() { cut(Landing{}); }
+    void cut(Landing landing) {
+        std::vector<std::map<std::string, int>> landed = durable_names_;
+        for (std::size_t f = 0; f < folders_.size(); ++f)
+            if (const auto& c = changes_[f]; landing.names > 0 && !c.empty())
+                landed[f] = c[std::min(landing.names, c.size()) - 1];
+        // A followed folder whose own name did not land is gone, with all it held.
+        std::vector<bool> gone(folders_.size(), false);
+        for (std::size_t f = 0; f < folders_.size(); ++f)
+            for (std::size_t up = 0; up < folders_.size(); ++up)
+                if (named_in(up, f) && !landed[up].count(std::filesystem::path(folders_[f]).filename().string())) {
+                    gone[f] = true;
+                    landed[f].clear();
+                }
+        // A file standing at a name the cut leaves it at stays; every other file that still
+        // exists goes aside under its number; anything else goes.
+        std::map<int, std::string> first;
+        std::map<std::string, struct timespec> standing;
+        std::map<int, bool> aside;
+        for (const std::string& n : entries(held_))
+            aside[std::atoi(n.c_str())] = true;
+        for (std::size_t f = 0; f < folders_.size(); ++f) {
+            for (const std::string& n : entries(folders_[f])) {
+                const std::string p = folders_[f] + "/" + n;
+                struct stat st {};
+                const int id = ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? id_of(st.st_ino) : 0;
+                if (auto at = landed[f].find(n); id != 0 && at != landed[f].end() && at->second == id) {
+                    standing[p] = st.st_mtim;
+                    first.try_emplace(id, p);
+                } else if (id != 0 && !aside.count(id) && ::rename(p.c_str(), held(id).c_str()) == 0) {
+                    aside[id] = true;
+                } else if (!S_ISDIR(st.st_mode)) {
+                    ::unlink(p.c_str());
+                }
             }
-            for (const auto& [a, v] : f.attributes)
-                (void)::fsetxattr(fd, a.c_str(), v.data(), v.size(), 0);
-            (void)::fchmod(fd, f.mode);
-            ::close(fd);
-            durable_files_[id] = f;
+            if (gone[f]) {
+                ::rmdir(folders_[f].c_str());
+                folder_at_[f] = {0, 0};
+            }
         }
-        for (const auto& [id, name] : aside)
-            ::unlink(path(name).c_str());
-        files_ = durable_files_;
-        names_ = durable_names_;
+        std::map<int, File> now;
+        for (const auto& [id, p] : first)
+            now[id] = landed_image(id, landing, p, true, false, standing[p]);
+        for (std::size_t f = 0; f < folders_.size(); ++f)
+            for (const auto& [n, id] : landed[f]) {
+                const std::string p = folders_[f] + "/" + n;
+                if (id < 0 || standing.count(p))
+                    continue;
+                if (auto at = first.find(id); at != first.end()) {
+                    (void)::link(at->second.c_str(), p.c_str());
+                    continue;
+                }
+                first[id] = p;
+                now[id] = landed_image(id, landing, p, false, aside.erase(id) > 0, {});
+            }
+        for (const auto& [id, present] : aside)
+            ::unlink(held(id).c_str());
+        files_ = now;
+        durable_files_ = std::move(now);
+        names_ = landed;
+        durable_names_ = std::move(landed);
+        for (auto& c : changes_)
+            c.clear();
         unflushed_.clear();
         fds_.clear();
         folder_fds_.clear();
     }
 
 private:
-    struct File {
-        std::string text;
-        unsigned mode = 0600;
-        std::map<std::string, std::string> attributes;
-    };
+    static std::vector<std::string> entries(const std::string& folder) {
+        std::vector<std::string> all;
+        DIR* d = ::opendir(folder.c_str());
+        while (const struct dirent* e = d ? ::readdir(d) : nullptr)
+            if (std::string n = e->d_name; n != "." && n != "..")
+                all.push_back(n);
+        if (d)
+            ::closedir(d);
+        std::sort(all.begin(), all.end());
+        return all;
+    }
     static File image_of(const std::string& p, const struct stat& st) {
         File f;
         f.mode = st.st_mode & 07777;
+        f.mtime = st.st_mtim;
         int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         char buf[4096];
         for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
@@ -261,29 +399,102 @@ private:
             ::close(fd);
         return f;
     }
-    std::string path(const std::string& n) const { return folder_ + "/" + n; }
-    int id_of(ino_t ino) const {
-        for (const auto& [id, i] : ino_of_)
-            if (i == ino)
-                return id;
-        return 0;
+    // What the file numbered `id` holds after the cut (what its last flush made certain, and
+    // with `landing.writes` its later writes in part), put at `p`: where it `stands` there
+    // already (its time of change `mtime`), rewritten only where its content is not that;
+    // else the file `kept` aside where there is one, else a new one. Its time of change is the one its last flush made
+    // certain, unless writes landed after it.
+    File landed_image(int id, Landing landing, const std::string& p, bool stands, bool kept, struct timespec mtime) {
+        File want = durable_files_[id];
+        bool moved = false;
+        if (landing.writes)
+            if (auto u = unflushed_.find(id); u != unflushed_.end())
+                for (std::size_t i = 0; i < u->second.size(); ++i) {
+                    const auto& [at, bytes] = u->second[i];
+                    const std::size_t n_land = i + 1 == u->second.size() ? bytes.size() / 2 : bytes.size();
+                    if (want.text.size() < std::size_t(at) + n_land)
+                        want.text.resize(std::size_t(at) + n_land);
+                    std::memcpy(want.text.data() + at, bytes.data(), n_land);
+                    moved = true;
+                }
+        const bool rewrite = !want.same_content(files_[id]);
+        if (stands && !rewrite && !moved) {
+            if (mtime.tv_sec != want.mtime.tv_sec || mtime.tv_nsec != want.mtime.tv_nsec) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, want.mtime};
+                (void)::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+            return want;
+        }
+        int fd = -1;
+        if (stands || (kept && ::rename(held(id).c_str(), p.c_str()) == 0)) {
+            fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | (rewrite ? O_TRUNC : 0));
+        } else {
+            fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0)
+                by_ino_[st.st_ino] = id;
+        }
+        if (fd < 0)
+            return want;
+        if (rewrite) {
+            char names[1024];
+            const ssize_t len = ::flistxattr(fd, names, sizeof names);
+            for (ssize_t at = 0; at < len;) {
+                std::string a_name(names + at);
+                at += ssize_t(a_name.size()) + 1;
+                if (a_name.starts_with("user."))
+                    (void)::fremovexattr(fd, a_name.c_str());
+            }
+            for (std::size_t at = 0; at < want.text.size();) {
+                ssize_t w = ::pwrite(fd, want.text.data() + at, want.text.size() - at, off_t(at));
+                if (w <= 0)
+                    break;
+                at += std::size_t(w);
+            }
+            for (const auto& [a, v] : want.attributes)
+                (void)::fsetxattr(fd, a.c_str(), v.data(), v.size(), 0);
+            (void)::fchmod(fd, want.mode);
+        }
+        if (!moved) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, want.mtime};
+            (void)::futimens(fd, times);
+        }
+        ::close(fd);
+        return want;
     }
-    bool in_folder(int fd) const {
-        return std::find(folder_fds_.begin(), folder_fds_.end(), fd) != folder_fds_.end();
+    std::string held(int id) const { return held_ + "/" + std::to_string(id); }
+    // The number a followed folder's name stands for in the folder that holds it.
+    static int folder_id(std::size_t f) { return -1 - int(f); }
+    // Whether the followed folder `f` was made in the followed folder `up` while followed.
+    bool named_in(std::size_t up, std::size_t f) const {
+        for (const auto* names : {&names_[up], &durable_names_[up]})
+            for (const auto& [n, id] : *names)
+                if (id == folder_id(f))
+                    return true;
+        return false;
+    }
+    int id_of(ino_t ino) const {
+        auto it = by_ino_.find(ino);
+        return it == by_ino_.end() ? 0 : it->second;
     }
     File* file(int fd) {
         auto it = fds_.find(fd);
         return it == fds_.end() ? nullptr : &files_[it->second];
     }
 
-    std::string folder_;
+    std::vector<std::string> folders_;
+    std::vector<std::pair<dev_t, ino_t>> folder_at_;
+    // Where files whose last name went wait for a cut that may bring them back.
+    std::string held_;
     int next_id_ = 1;
     std::map<int, File> files_, durable_files_;
-    std::map<std::string, int> names_, durable_names_;
+    std::vector<std::map<std::string, int>> names_, durable_names_;
+    // Each folder's names after each change since its last flush.
+    std::vector<std::vector<std::map<std::string, int>>> changes_;
     std::map<int, int> fds_;
-    std::map<int, ino_t> ino_of_;
+    std::map<int, std::size_t> folder_fds_;
+    std::map<ino_t, int> by_ino_;
     std::map<int, std::vector<std::pair<std::int64_t, std::string>>> unflushed_;
-    std::vector<int> folder_fds_;
 };
 
 class StepDisk : public session::Disk {
@@ -291,7 +502,8 @@ public:
     // Made-up process ids start past the largest the system gives.
     static constexpr long FIRST_PID = 5'000'000;
 
-    explicit StepDisk(long pid = FIRST_PID) : pid_(pid) {}
+    explicit StepDisk(long pid = FIRST_PID, std::string state_home = {})
+        : state_home_at(std::move(state_home)), pid_(pid) {}
 
     int calls = 0;
     int stop_at = 0; // 0: never
@@ -299,6 +511,9 @@ public:
     // What the disk holds for certain, where a test walks power cuts; shared by the disks of
     // every run that writes the folder.
     PowerCut* power = nullptr;
+    // The state home its runs keep their records in; the user's own where empty. A walk gives
+    // each of its runs a fresh one, so that no run finds what an earlier one left.
+    std::string state_home_at;
     bool stopped() const { return stop_at > 0 && calls >= stop_at; }
 
     int open(int dirfd, const char* name, int flags, unsigned mode) override {
@@ -341,22 +556,53 @@ public:
         return r;
     }
     int rename(int dirfd, const char* from, const char* to, unsigned flags) override {
-        int r = step([&] { return Disk::rename(dirfd, from, to, flags); });
+        int r = step([&] {
+            if (power && !(flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)))
+                power->leaving(dirfd, to);
+            int done = Disk::rename(dirfd, from, to, flags);
+            if (power && done != 0)
+                power->stayed(dirfd, to);
+            return done;
+        });
         if (r == 0 && power)
             power->renamed(dirfd, from, to, flags);
         return r;
     }
     int remove(int dirfd, const char* name) override {
-        int r = step([&] { return Disk::remove(dirfd, name); });
+        int r = step([&] {
+            if (power)
+                power->leaving(dirfd, name);
+            int done = Disk::remove(dirfd, name);
+            if (power && done != 0)
+                power->stayed(dirfd, name);
+            return done;
+        });
         if (r == 0 && power)
             power->removed(dirfd, name);
         return r;
     }
+    // In the order of their names, not the folder's own (which may follow a hash of them): a
+    // run takes the same steps whatever names the folder was given.
     bool list(int dirfd, std::vector<std::string>& names) override {
-        return step([&] { return Disk::list(dirfd, names) ? 0 : -1; }) == 0;
+        const std::size_t from = names.size();
+        bool ok = step([&] { return Disk::list(dirfd, names) ? 0 : -1; }) == 0;
+        std::sort(names.begin() + std::ptrdiff_t(from), names.end());
+        return ok;
     }
     std::size_t name_max(int dirfd) override {
         return Disk::name_max(dirfd);
+    }
+    // Not a step of its own (a walk's counts stay those of a folder made before), but a
+    // stopped process makes nothing.
+    int make_folder(int dirfd, const char* name, unsigned mode) override {
+        if (stopped()) {
+            errno = EIO;
+            return -1;
+        }
+        int r = Disk::make_folder(dirfd, name, mode);
+        if (r == 0 && power)
+            power->made_folder(dirfd, name);
+        return r;
     }
     int may_write(int dirfd, const char* name) override {
         return step([&] { return Disk::may_write(dirfd, name); });
@@ -404,6 +650,7 @@ public:
         return step([&] { return Disk::write_locked(fd) ? 1 : 0; }) == 1;
     }
     long pid() override { return pid_; }
+    std::string state_home() override { return state_home_at.empty() ? Disk::state_home() : state_home_at; }
     bool process_gone(long pid) override { return pid >= FIRST_PID || Disk::process_gone(pid); }
     // A made-up process runs on this machine in this boot, as a stamp of its own says.
     std::string process_stamp(long pid) override {
