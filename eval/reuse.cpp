@@ -264,14 +264,7 @@ private:
         }
     }
 
-    // Whether the branch answers a List or a Map whenever it answers: a literal of one. The
-    // other branch is then never evaluated (see `Interp::branches_meet`), whatever it reads.
-    // So too for a branch that is a `+` taker: it takes only a text (see `joins_text`), and
-    // then answers a text.
-    bool answers_no_fiber(NodeId branch) const {
-        const Op& op = g_.node(branch);
-        return op.as<Op::List>() || op.as<Op::Map>() || (branch == t_.call && op.as<Op::Bin>());
-    }
+    bool answers_no_fiber(NodeId branch) const { return eval::answers_no_fiber(g_, branch, t_.call); }
 
     // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or
     // a field. A call of the same builtin on the taken place answers from the husk a value of
@@ -466,6 +459,43 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
     return plan;
 }
 
+namespace {
+
+// The builtin a call node calls, when no fiber of the document takes its name.
+std::optional<builtins::BuiltinId> builtin_of(const Graph& g, NodeId n) {
+    const auto* c = g.node(n).as<Op::Call>();
+    if (!c || !c->builtin || (g.declares_fibers() && g.fiber(c->name)))
+        return std::nullopt;
+    return *c->builtin;
+}
+
+// Whether the node answers a text, a List of texts or a failure (see `answers_no_fiber`): a
+// text literal, `fmt`, the `+` taker (it takes only a text, see `joins_text`), or a `+` with
+// such an operand, which the string family answers (a product's array beside it refuses).
+bool answers_text(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
+    const Op& op = g.node(n);
+    if (op.as<Op::Str>() || (n == taker && op.as<Op::Bin>()) || builtin_of(g, n) == builtins::id::Fmt)
+        return true;
+    const auto* b = op.as<Op::Bin>();
+    return b && b->op == BinOp::Add && level <= 16 &&
+           (answers_text(g, b->lhs, taker, level + 1) || answers_text(g, b->rhs, taker, level + 1));
+}
+
+} // namespace
+
+bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
+    const Op& op = g.node(n);
+    if (op.as<Op::List>() || op.as<Op::Map>() || op.as<Op::Str>() || op.as<Op::Bool>())
+        return true;
+    if (level > 16)
+        return false;
+    if (const auto* f = op.as<Op::If>())
+        return answers_no_fiber(g, f->then, taker, level + 1) && answers_no_fiber(g, f->else_, taker, level + 1);
+    if (builtin_of(g, n) == builtins::id::Merge)
+        return true; // a Map, or a failure
+    return answers_text(g, n, taker, level);
+}
+
 bool may_join_text(const Graph& g, NodeId node) {
     const auto* b = g.node(node).as<Op::Bin>();
     return b && b->op == BinOp::Add && !never_text(g, b->rhs);
@@ -588,19 +618,6 @@ bool append_in_place(Value& a, Value& item) {
         return true;
     }
     return false;
-}
-
-// `a + b` of two texts written into `a`'s storage, which nothing else holds: false, having
-// changed nothing, where `+` would refuse (its words are its own) or the storage cannot grow.
-bool joined_in_place(Value& a, const Value& b) {
-    auto* text = std::get_if<Text>(&const_cast<Value::Variant&>(a.variant()));
-    const std::optional<std::string_view> more = b.if_str();
-    if (!text || !more)
-        return false;
-    const std::uint64_t total = std::uint64_t(text->str().size()) + more->size();
-    if (total > MAX_TEXT_BYTES || !budget::fits(total + sizeof(Value)))
-        return false;
-    return text->join_alone(*more);
 }
 
 bool concat_in_place(Value& a, Value&& b) {
@@ -798,6 +815,17 @@ std::uint64_t weighed(const Value& place, const Holders& holders) {
 }
 
 } // namespace
+
+bool joined_in_place(Value& a, const Value& b) {
+    auto* text = std::get_if<Text>(&const_cast<Value::Variant&>(a.variant()));
+    const std::optional<std::string_view> more = b.if_str();
+    if (!text || !more)
+        return false;
+    const std::uint64_t total = std::uint64_t(text->str().size()) + more->size();
+    if (total > MAX_TEXT_BYTES || !budget::fits(total + sizeof(Value)))
+        return false;
+    return text->join_alone(*more);
+}
 
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const ReusePlan* plan = Interp::work(ev).reuse;

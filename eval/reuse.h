@@ -90,6 +90,21 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
                  Value&& other, EvalResult& out);
 
+// `a + b` of two texts written into `a`'s storage, which nothing else holds: false, having
+// changed nothing, where `+` would refuse (its words are its own), `a` is held elsewhere, or
+// the storage cannot grow.
+bool joined_in_place(Value& a, const Value& b);
+
+// No node: what `answers_no_fiber` is given for a step without a `+` taker.
+inline constexpr NodeId NO_TAKER = ~NodeId(0);
+
+// Whether the node answers a value of no fiber (a List, Map, text or truth) or fails, whenever
+// it answers in a step where `taker` (a `+` taker of the step's plan, or none) took: as an
+// `if`'s branch, its other branch is then never evaluated (see `Interp::branches_meet`),
+// whatever it reads. Found from what the node's kind answers: literals, `merge`, `fmt`, `+`
+// joining a text, and `if`s of such branches.
+bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker = NO_TAKER, std::uint32_t level = 0);
+
 // Whether the node is a `+` that may join a text to its left operand: its right one may
 // answer a text (it is not a number literal, nor an operator that answers none).
 bool may_join_text(const Graph& g, NodeId node);

@@ -59,6 +59,20 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce t = \"\" for i in 0..n { if len(t) > 100000 then t else t + fmt(i) + \",\" }", true},
     {"reduce m = {s: \"\", n: 0} for i in 0..n { merge(m, {s: m[\"s\"] + fmt(i), n: m[\"n\"] + 1}) }", true},
     {"reduce t = lt for i in 0..n { t + fmt(len(t)) }", true},
+    // Branches that answer no fiber, however written (a `+` chain, nested `if`s, `merge`):
+    // the branch not taken is never evaluated, so its reads do not keep a taker from its place.
+    {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }", true},
+    {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else if sin(i * 0.7) < -0.3 "
+     "then s + fmt(i) + \";\" else s + \".\" }",
+     true},
+    {"reduce m = {a: [], b: [], c: []} for i in 0..n { if sin(i * 0.7) > 0.3 then merge(m, {a: append(m[\"a\"], i)}) "
+     "else if sin(i * 0.7) < -0.3 then merge(m, {b: append(m[\"b\"], i)}) else merge(m, {c: append(m[\"c\"], i)}) }",
+     true},
+    {"reduce m = {a: {x: 0}, b: {y: 0}} for i in 0..n { if i > 700 then merge(m, {a: merge(m[\"a\"], {x: "
+     "m[\"a\"][\"x\"] + 1})}) else merge(m, {b: merge(m[\"b\"], {y: m[\"b\"][\"y\"] + i})}) }",
+     true},
+    // ... but a branch that may answer a number lets the other be evaluated for its fiber
+    {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else s * 2.0 }", false},
     {"reduce t = \"\" for i in 0..n { t + t }", false},
     {"reduce p = [\"\", \"\"] for i in 0..n { [p[0] + \"a long enough text\", p[0]] }", false},
     {"reduce t = \"\" for i in 0..n { if i > 5 then t + fmt(i) else t + 1 }", false},
