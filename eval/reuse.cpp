@@ -156,9 +156,12 @@ public:
         : r_(r), g_(r.graph()), t_(t), candidates_(candidates) {}
 
     // False when a read after the taking conflicts with it (or the step is too large to follow).
-    bool admits(NodeId step, bool& husk) {
+    // The reads after it that the taker reads first are added to `early`.
+    bool admits(NodeId step, bool& husk, std::vector<NodeId>& early) {
+        step_ = step;
         visit(step, false);
         husk = husk_;
+        early = std::move(early_);
         return !conflict_;
     }
 
@@ -193,11 +196,16 @@ private:
                 // the fiber it had (or the place around it, whose fiber is none).
                 if (fiber_only && p->size() <= t_.steps.size())
                     husk_ = true;
-                else
+                else if (!read_first(path_.empty() ? n : path_.back()))
                     conflict_ = true;
             }
             return;
         }
+        path_.push_back(n);
+        struct Pop {
+            std::vector<NodeId>& path;
+            ~Pop() { path.pop_back(); }
+        } pop{path_};
         const Op& op = g_.node(n);
         switch (op.tag()) {
         case Op::Tag::If: {
@@ -298,6 +306,41 @@ private:
         return entry.is_key && std::find(literal->keys.begin(), literal->keys.end(), entry.key) != literal->keys.end();
     }
 
+    // Whether the node `x` that reads the taken place after the taking may be read before it
+    // instead: the step is pure, so only the order of the reads changes. It answers from
+    // the place's old contents (`len(p[0])`, `s[0][rel(-1)]`), not the place itself (a
+    // literal or an `if` would hold it); it does not hold the taker, nor take itself; and the
+    // step meets it exactly where it meets the taker, through the same `if` branches, so
+    // that reading it first reads nothing the step would not. Whether it still holds the
+    // place once read is the taking's to see: the place is then copied.
+    bool read_first(NodeId x) {
+        switch (g_.node(x).tag()) {
+        case Op::Tag::Call:
+        case Op::Tag::Subscript:
+        case Op::Tag::Bin:
+        case Op::Tag::Neg:
+        case Op::Tag::Not:
+            break;
+        default:
+            return false;
+        }
+        if (x == step_ || std::find(candidates_.begin(), candidates_.end(), x) != candidates_.end() ||
+            holds(x, t_.call))
+            return false;
+        if (std::find(early_.begin(), early_.end(), x) != early_.end())
+            return true;
+        if (!taker_ways_)
+            taker_ways_ = ways_of(t_.call);
+        const auto mine = ways_of(x);
+        if (!mine || !*taker_ways_ || *mine != **taker_ways_ || early_.size() >= 8)
+            return false;
+        early_.push_back(x);
+        return true;
+    }
+
+    // Every way from the step to `n` through `if`s, sorted; none when too many to follow.
+    std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>> ways_of(NodeId n);
+
     // Whether `target` lies in the cone of `n` (as far as the walk's budget follows it).
     bool holds(NodeId n, NodeId target) {
         if (n == target)
@@ -318,6 +361,11 @@ private:
     bool conflict_ = false;
     bool husk_ = false;
     std::uint64_t visits_ = 0;
+    NodeId step_ = 0;
+    // The nodes the walk is inside, the innermost last.
+    std::vector<NodeId> path_;
+    std::vector<NodeId> early_;
+    std::optional<std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>>> taker_ways_;
 };
 
 // The calls of the step that take a place of the accumulator as their first argument,
@@ -392,6 +440,13 @@ std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
     return Ways(r, target).from(step);
 }
 
+std::optional<std::vector<Way>> Follow::ways_of(NodeId n) {
+    auto ways = ways_to(r_, step_, n);
+    if (ways)
+        std::sort(ways->begin(), ways->end());
+    return ways;
+}
+
 // Whether every way to one node and every way to the other part at some `if`.
 bool apart(const std::optional<std::vector<Way>>& a, const std::optional<std::vector<Way>>& b) {
     if (!a || !b)
@@ -441,8 +496,10 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
         t.call = call;
         t.steps = *reader.place(*taken_operand(g, call));
         bool husk = false;
-        if (Follow(reader, t, candidates).admits(f.step, husk)) {
+        std::vector<NodeId> early;
+        if (Follow(reader, t, candidates).admits(f.step, husk, early)) {
             t.husk = husk;
+            t.early = std::move(early);
             plan->takers.push_back(std::move(t));
         }
     }
@@ -827,6 +884,13 @@ bool joined_in_place(Value& a, const Value& b) {
     return text->join_alone(*more);
 }
 
+void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
+    // Each result is kept for the step, where its reader finds it; a failure among them is
+    // its reader's to meet, after the taking, as it would have been.
+    for (NodeId x : t.early)
+        (void)Interp::child(ev, g, x, reads);
+}
+
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const ReusePlan* plan = Interp::work(ev).reuse;
     const Taker* t = plan ? plan->taker(node) : nullptr;
@@ -841,6 +905,7 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
         out.emplace(std::move(other));
         return out;
     }
+    read_before_taking(ev, g, *t, reads);
     out.emplace(EvalResult::cancelled());
     if (!reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value(), *out))
         out.reset();
@@ -905,6 +970,7 @@ std::optional<EvalResult> reused_join(Evaluator& ev, const Graph& g, NodeId node
         out.emplace(std::move(other));
         return out;
     }
+    read_before_taking(ev, g, *t, reads);
     out.emplace(EvalResult::cancelled());
     if (!joined_with(ev, g, *plan, *t, std::move(other).take_value(), *out))
         out.reset();

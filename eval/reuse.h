@@ -58,6 +58,9 @@ struct ReusePlan {
         // Whether another taker of the step may take before it, having let go of the
         // accumulator's slots already.
         bool shared_step = false;
+        // The nodes that read the place after the call, evaluated just before it takes (see
+        // `read_before_taking`).
+        std::vector<NodeId> early;
     };
 
     std::uint64_t depth = 0; // the fold header's
@@ -74,6 +77,12 @@ struct ReusePlan {
     // None when the fold's step has no call that may take.
     static std::shared_ptr<const ReusePlan> of(const Graph& g, NodeId fold);
 };
+
+// The reads of `t`'s place that the step makes after the call (`len(p[0])` in
+// `[p[0] + "abc", len(p[0])]`), made before it takes: the step is pure, so their answers are
+// those they would have had, and the place is then held by the frame alone. Every route calls
+// it before it takes the place.
+void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads);
 
 // The plan of `fold` (remembered for the evaluation's working state), or null.
 const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold);

@@ -685,6 +685,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                         return r;
                     }
                 Value other = lent ? *lent : handed(arg);
+                read_before_taking(ev, g, *t, reads);
                 if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
                     return r;
                 // Not taken (and `other` left whole): the call gathers its arguments as the

@@ -115,6 +115,14 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce s = array([1, 2]) for i in 0..n { append(s, i) }", false},
     {"reduce s = reshape(array([0.0, 1.0]), [1, 2]) for i in 0..n { append(s, i) }", false},
     {"reduce s = array([0.0]) for i in 0..n { append(s, s[rel(-5)]) }", false},
+    // The place read again after the call, for an answer that does not hold it: the read is
+    // made first, and the place grows in place (a text, a List, a Map's entry; a read that
+    // fails is met where it was). A read under an `if` the call is not under keeps its place.
+    {"reduce p = [\"\", 0] for i in 0..n { [p[0] + \"abcdefgh\", len(p[0])] }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), s[0][rel(-1)]] }", true},
+    {"reduce m = {t: \"\", n: 0} for i in 0..n { merge(m, {t: m[\"t\"] + \"abcdefgh\", n: len(m[\"t\"])}) }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), s[0][if i < 900 then 0 else i + 5]] }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), if i > 5 then len(s[0]) else 0] }", false},
     // Something else reads the old value after the call, or holds it: copied, the old kept.
     {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
     {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},
