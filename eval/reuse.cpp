@@ -570,27 +570,6 @@ namespace {
 
 // ---- Taking a place ----------------------------------------------------------------------
 
-template <class T> T* owned(const Value& v) {
-    const auto* p = std::get_if<std::shared_ptr<const T>>(&v.variant());
-    return p && p->use_count() == 1 ? const_cast<T*>(p->get()) : nullptr;
-}
-
-// Whether `v` is a List, Map or array whose storage nothing else holds.
-[[gnu::always_inline]] inline bool held_once(const Value& v) {
-    switch (v.kind()) {
-    case Value::Kind::List:
-        return owned<ListVal>(v) != nullptr;
-    case Value::Kind::Map:
-        return owned<MapVal>(v) != nullptr;
-    case Value::Kind::Array:
-        return owned<ArrayData>(v) != nullptr;
-    case Value::Kind::Str:
-        return std::get<Text>(v.variant()).held_once();
-    default:
-        return false;
-    }
-}
-
 // What the frame holds in place of a value taken from it: for an array, one of its fiber
 // without sites (an `if`'s other branch may read it for its fiber); nothing otherwise, which
 // the taking leaves without being asked.
@@ -623,19 +602,15 @@ struct Holders {
     Value* at = &root;
     for (const Step& s : steps) {
         if (s.is_key) {
-            MapVal* m = owned<MapVal>(*at);
-            if (!m || m->source)
+            MapVal* m = at->map_held_once();
+            if (!m)
                 return nullptr;
             holders.add(&m->weight);
             auto i = m->position(s.key);
-            if (!i)
+            if (!i || !(at = m->owned_value(*i)))
                 return nullptr;
-            const MapRead* read = m->entries[*i].held.get();
-            if (!read || !read->ok())
-                return nullptr;
-            at = const_cast<Value*>(&read->value());
         } else {
-            ListVal* l = owned<ListVal>(*at);
+            ListVal* l = at->list_held_once();
             if (!l || static_cast<std::uint64_t>(s.index) >= l->size())
                 return nullptr;
             holders.add(&l->weight);
@@ -650,7 +625,7 @@ struct Holders {
 // `append` of `item` to `a`, which nothing else holds: `item` moved in when `a` grows, and
 // left as it was when it does not.
 bool append_in_place(Value& a, Value& item) {
-    if (ListVal* l = owned<ListVal>(a)) {
+    if (ListVal* l = a.list_held_once()) {
         // The List's own weight is `a`'s: read where the List lies, without asking `a` its kind.
         if (list_refused(l->size() + 1, checked::saturating_add(l->weight, item.weight()), "`append`: the List"))
             return false;
@@ -658,7 +633,7 @@ bool append_in_place(Value& a, Value& item) {
             return false;
         return true;
     }
-    if (ArrayData* x = owned<ArrayData>(a); x && x->is_series()) {
+    if (ArrayData* x = a.array_held_once(); x && x->is_series()) {
         // What `append` asks of a series and a number, asked on its one axis of one
         // component a site, without building the words of a refusal it does not make.
         double number = 0.0;
@@ -679,16 +654,16 @@ bool append_in_place(Value& a, Value& item) {
 
 bool concat_in_place(Value& a, Value&& b) {
     if (const ListVal* y = b.if_list_val()) {
-        ListVal* x = owned<ListVal>(a);
+        ListVal* x = a.list_held_once();
         if (!x || list_refused(x->size() + y->size(), x->weight + y->weight - 1, "`concat`: the joined List"))
             return false;
         // A List nothing else holds (the step's own `[i]`) gives its items up rather than be
         // copied: all of them when `a` grows, none when it does not.
-        if (ListVal* given = owned<ListVal>(b))
-            return x->owned_adopt(const_cast<Value::List&>(given->items()));
+        if (ListVal* given = b.list_held_once())
+            return x->owned_adopt(given->owned_items());
         return x->owned_append(y->items());
     }
-    ArrayData* x = owned<ArrayData>(a);
+    ArrayData* x = a.array_held_once();
     const ArrayData* y = b.if_array();
     if (!x || !y || !x->is_series() || !y->is_series())
         return false;
@@ -716,7 +691,7 @@ template <class Key, class Val>
 void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& value_at, bool given) {
     bool shallower = false;
     for (std::size_t j = 0; j < count; ++j) {
-        Value& v = value_at(j);
+        auto&& v = value_at(j);
         const std::string& key = key_at(j);
         auto i = m->position(key);
         if (!i) {
@@ -725,8 +700,7 @@ void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& v
         }
         // The one holder of a held Map may change a filled cell: no reader can be waiting on it.
         MapEntry& e = m->entries[*i];
-        const MapRead* read = e.held.get();
-        Value* old = read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
+        Value* old = m->owned_value(*i);
         const std::uint32_t deep = v.nesting() + 1;
         if (old) {
             m->weight = m->weight - old->weight();
@@ -762,18 +736,19 @@ void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& v
 // else holds (a Map the step built) gives its values up rather than be copied; `b` is left
 // as it was when `a` does not grow.
 bool merge_in_place(Value& a, Value&& b) {
-    MapVal* m = owned<MapVal>(a);
+    MapVal* m = a.map_held_once();
     const MapVal* n = b.if_map();
-    if (!m || m->source || !n)
+    if (!m || !n)
         return false;
     for (std::size_t j = 0; j < n->size(); ++j)
         if (!n->at(j).ok())
             return false;
     // Every entry was read above.
-    merge_entries(
-        m, n->size(), [&](std::size_t j) -> const std::string& { return n->entries[j].key; },
-        [&](std::size_t j) -> Value& { return const_cast<Value&>(n->entries[j].held.get()->value()); },
-        owned<MapVal>(b) != nullptr);
+    const auto key = [&](std::size_t j) -> const std::string& { return n->entries[j].key; };
+    if (MapVal* given = b.map_held_once())
+        merge_entries(m, n->size(), key, [&](std::size_t j) -> Value& { return *given->owned_value(j); }, true);
+    else
+        merge_entries(m, n->size(), key, [&](std::size_t j) -> const Value& { return n->at(j).value(); }, false);
     return true;
 }
 
@@ -781,7 +756,7 @@ bool merge_in_place(Value& a, Value&& b) {
 // `weight` (the List they would have made): the same refusal by what the joined List would
 // hold, the items moved in.
 bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weight) {
-    ListVal* x = owned<ListVal>(a);
+    ListVal* x = a.list_held_once();
     if (!x)
         return false;
     if (list_refused(x->size() + items.size(), x->weight + weight - 1, "`concat`: the joined List"))
@@ -807,7 +782,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
     if (!f)
         return nullptr;
     // A lone taker finds the accumulator's read holding it still, and lets go at once.
-    const bool acc_let_go = !t.shared_step || !held_once(f->acc);
+    const bool acc_let_go = !t.shared_step || !f->acc.held_once();
     if (acc_let_go) {
         if (!work.open_results.empty())
             work.open_results.erase(plan.acc);
@@ -815,7 +790,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
             work.step->forget(plan.acc);
     }
     Value* at = reach(f->acc, t.steps, holders);
-    if (at && held_once(*at)) {
+    if (at && at->held_once()) {
         if (!acc_let_go || !t.steps.empty())
             ++Interp::outputs(ev).stats.places_held_once;
         return at;
@@ -834,7 +809,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
     // as good as a new one: the place is given its own, so that a fold seeded with it grows in
     // place from its first step rather than copy it through the builtin.
     if (at)
-        if (const ListVal* l = at->if_list_val(); l && l->size() == 0 && !owned<ListVal>(*at))
+        if (const ListVal* l = at->if_list_val(); l && l->size() == 0 && !at->list_held_once())
             *at = Value::list({});
     return at;
 }
@@ -874,7 +849,7 @@ std::uint64_t weighed(const Value& place, const Holders& holders) {
 } // namespace
 
 bool joined_in_place(Value& a, const Value& b) {
-    auto* text = std::get_if<Text>(&const_cast<Value::Variant&>(a.variant()));
+    Text* text = a.text_held_once();
     const std::optional<std::string_view> more = b.if_str();
     if (!text || !more)
         return false;
@@ -1017,8 +992,8 @@ bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker
     // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
     const std::uint64_t before = weighed(*at, holders);
     if (merge) {
-        MapVal* m = owned<MapVal>(*at);
-        if (!m || m->source)
+        MapVal* m = at->map_held_once();
+        if (!m)
             return false;
         merge_entries(
             m, items.size(), [&](std::size_t j) -> const std::string& { return keys[j]; },
@@ -1032,7 +1007,7 @@ bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {
-    ListVal* l = owned<ListVal>(list);
+    ListVal* l = list.list_held_once();
     if (!l || l->size() != items.size())
         return false;
     std::uint32_t nesting = 1;

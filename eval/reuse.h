@@ -3,21 +3,27 @@
 //
 // A `reduce` hands each step's answer on as the next accumulator, and a step that grows it
 // (`append(s, x)`, `concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`, `t + fmt(i)`) would copy
-// what it grows at every step. When the step's last read of the accumulator, or of a List item
-// or Map entry at a fixed place inside it, is the first argument of such a call (or the left
-// operand of such a `+`), the call takes that value
-// out of the loop's frame, and when its storage is then held once (the payload's count of
-// holders at one) changes it in place; held anywhere else (a binding, a `fold`'s history, a
-// value built earlier in the step), it is copied as before, so the other holder keeps its old
+// what it grows at every step. The rule: a place (the accumulator, or a List item or Map
+// entry at a fixed place inside it) may be grown in place exactly when nothing reads its old
+// contents afterwards. Such a call takes the place out of the loop's frame and grows it
+// through `Value::list_held_once` and its kin (value/value.h), which hand out the storage
+// only while nothing else holds it; held anywhere else (a binding, a `fold`'s history, a value
+// built earlier in the step), it is copied as before, so the other holder keeps its old
 // contents.
 //
-// Which calls may take: `ReusePlan::of` follows the step in the interpreter's order of
-// evaluation (operands in order, an `if`'s condition, then the branch taken, then the other
-// branch for the fiber it lends) and admits a call only when nothing read after it reads the
-// place it takes, nor anything around that place, whichever branches a step takes. The one
-// read admitted after it is an `if`'s other branch that is that place itself (or a place
-// around it), read for its fiber alone: the frame then holds a husk of the same fiber. Inner
-// loops are read whole and take nothing of the outer accumulator.
+// `ReusePlan::of` decides it once a fold, from the step's reads, followed in the
+// interpreter's order of evaluation (operands in order, an `if`'s condition, then the branch
+// taken, then the other branch for the fiber it lends):
+//   - A read after the call of the place, or of anything around it, for an answer that does
+//     not hold it (`len(p[0])`), met exactly where the call is met, is made just before the
+//     call takes: the step is pure, so only the order of the reads changes.
+//   - The other branch of an `if` is evaluated only when the taken one lends a fiber; a
+//     branch that answers none (a text joined by `+`, `merge`, a literal, `if`s of such) frees
+//     the other branch's reads, however it is written (`answers_no_fiber`).
+//   - An `if`'s other branch that is the place itself (or a place around it), read for its
+//     fiber alone, finds a husk of the same fiber in the frame.
+// Any other read after the call keeps the call from its place. Inner loops are read whole and
+// take nothing of the outer accumulator.
 //
 // The builtins' refusals are their own: a call the in-place form would not answer exactly as
 // the builtin does (another kind of value, a limit met, the budget without room) is handed to
