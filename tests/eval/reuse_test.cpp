@@ -69,6 +69,20 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce t = \"\" for i in 0..n { if len(t) > 100000 then t else t + fmt(i) + \",\" }", true},
     {"reduce m = {s: \"\", n: 0} for i in 0..n { merge(m, {s: m[\"s\"] + fmt(i), n: m[\"n\"] + 1}) }", true},
     {"reduce t = lt for i in 0..n { t + fmt(len(t)) }", true},
+    // Branches that answer no fiber, however written (a `+` chain, nested `if`s, `merge`):
+    // the branch not taken is never evaluated, so its reads do not keep a taker from its place.
+    {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }", true},
+    {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else if sin(i * 0.7) < -0.3 "
+     "then s + fmt(i) + \";\" else s + \".\" }",
+     true},
+    {"reduce m = {a: [], b: [], c: []} for i in 0..n { if sin(i * 0.7) > 0.3 then merge(m, {a: append(m[\"a\"], i)}) "
+     "else if sin(i * 0.7) < -0.3 then merge(m, {b: append(m[\"b\"], i)}) else merge(m, {c: append(m[\"c\"], i)}) }",
+     true},
+    {"reduce m = {a: {x: 0}, b: {y: 0}} for i in 0..n { if i > 700 then merge(m, {a: merge(m[\"a\"], {x: "
+     "m[\"a\"][\"x\"] + 1})}) else merge(m, {b: merge(m[\"b\"], {y: m[\"b\"][\"y\"] + i})}) }",
+     true},
+    // ... but a branch that may answer a number lets the other be evaluated for its fiber
+    {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else s * 2.0 }", false},
     {"reduce t = \"\" for i in 0..n { t + t }", false},
     {"reduce p = [\"\", \"\"] for i in 0..n { [p[0] + \"a long enough text\", p[0]] }", false},
     {"reduce t = \"\" for i in 0..n { if i > 5 then t + fmt(i) else t + 1 }", false},
@@ -111,6 +125,14 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce s = array([1, 2]) for i in 0..n { append(s, i) }", false},
     {"reduce s = reshape(array([0.0, 1.0]), [1, 2]) for i in 0..n { append(s, i) }", false},
     {"reduce s = array([0.0]) for i in 0..n { append(s, s[rel(-5)]) }", false},
+    // The place read again after the call, for an answer that does not hold it: the read is
+    // made first, and the place grows in place (a text, a List, a Map's entry; a read that
+    // fails is met where it was). A read under an `if` the call is not under keeps its place.
+    {"reduce p = [\"\", 0] for i in 0..n { [p[0] + \"abcdefgh\", len(p[0])] }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), s[0][rel(-1)]] }", true},
+    {"reduce m = {t: \"\", n: 0} for i in 0..n { merge(m, {t: m[\"t\"] + \"abcdefgh\", n: len(m[\"t\"])}) }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), s[0][if i < 900 then 0 else i + 5]] }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), if i > 5 then len(s[0]) else 0] }", false},
     // Something else reads the old value after the call, or holds it: copied, the old kept.
     {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
     {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},
