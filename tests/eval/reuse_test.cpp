@@ -629,25 +629,25 @@ struct InPlaceClass {
 const InPlaceClass IN_PLACE_CLASSES[] = {
     // kind                 if tree  read after  interpreted  compiled
     {FoldAcc::Text,        false,   false,      true,        false},
-    {FoldAcc::Text,        true,    false,      false,       false},
-    {FoldAcc::Text,        false,   true,       false,       false},
+    {FoldAcc::Text,        true,    false,      true,        true},
+    {FoldAcc::Text,        false,   true,       true,        true},
     {FoldAcc::Text,        true,    true,       false,       false},
     {FoldAcc::List,        false,   false,      true,        true},
     {FoldAcc::List,        true,    false,      false,       false},
-    {FoldAcc::List,        false,   true,       false,       false},
+    {FoldAcc::List,        false,   true,       true,        true},
     {FoldAcc::List,        true,    true,       false,       false},
     {FoldAcc::MapOfLists,  false,   false,      true,        true},
-    {FoldAcc::MapOfLists,  true,    false,      false,       false},
+    {FoldAcc::MapOfLists,  true,    false,      true,        true},
     {FoldAcc::MapOfLists,  false,   true,       true,        true},
-    {FoldAcc::MapOfLists,  true,    true,       false,       false},
+    {FoldAcc::MapOfLists,  true,    true,       true,        true},
     {FoldAcc::MapOfMaps,   false,   false,      true,        true},
-    {FoldAcc::MapOfMaps,   true,    false,      false,       false},
+    {FoldAcc::MapOfMaps,   true,    false,      true,        true},
     {FoldAcc::MapOfMaps,   false,   true,       true,        true},
     {FoldAcc::MapOfMaps,   true,    true,       false,       false},
     {FoldAcc::Triple,      false,   false,      true,        true},
     {FoldAcc::Triple,      true,    false,      true,        true},
-    {FoldAcc::Triple,      false,   true,       false,       true},
-    {FoldAcc::Triple,      true,    true,       false,       false},
+    {FoldAcc::Triple,      false,   true,       true,        true},
+    {FoldAcc::Triple,      true,    true,       true,        true},
 };
 
 const InPlaceClass& in_place_class(const DrawnStep& d) {
@@ -739,6 +739,10 @@ TEST(Reuse, EveryDrawnStepAnswersOnEveryRouteWhatThePlainPathAnswers) {
             const bool grew = grew_in_place(got.ev, STEPS);
             seen[&c].in_place[route.compile] += grew;
             const bool promised = route.compile ? c.compiled : c.interpreted;
+            // GLIMMER_FOLD_CLASSES in the environment lists the steps that copy, and then what each
+            // class does on each route.
+            if (!grew && std::getenv("GLIMMER_FOLD_CLASSES"))
+                std::printf("copies, %s: %s\n", route.name, d.expr.c_str());
             EXPECT_TRUE(grew || !promised) << route.name << " copies a step of the class " << class_name(c)
                                            << " (reused " << got.ev.outputs().stats.reused << ")";
         }
@@ -746,7 +750,6 @@ TEST(Reuse, EveryDrawnStepAnswersOnEveryRouteWhatThePlainPathAnswers) {
     for (const auto& [c, s] : seen)
         for (int compiled : {0, 1}) {
             const bool promised = compiled ? c->compiled : c->interpreted;
-            // GLIMMER_FOLD_CLASSES in the environment lists what each class does on each route.
             if (std::getenv("GLIMMER_FOLD_CLASSES"))
                 std::printf("%-36s %-12s %d of %d in place%s\n", class_name(*c).c_str(),
                             compiled ? "compiled" : "interpreted", s.in_place[compiled], s.shapes,
