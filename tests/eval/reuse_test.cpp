@@ -432,10 +432,10 @@ private:
             return leaf();
         out_->branches = true;
         // A branch that keeps the accumulator as it is comes at most once, under a condition
-        // that holds for fewer than half the steps, so that most steps grow it.
+        // that holds for about a fifth of the steps, so that most steps grow it.
         if (keep_left_ && chance(20)) {
             keep_left_ = false;
-            const std::string c = one_of({"sin(i * 1.3) > 0.5", "sin(i * 0.7) > 0.3"});
+            const std::string c = one_of({"sin(i * 1.3) > 0.8", "sin(i * 0.7) > 0.8"});
             return "if " + c + " then " + v_ + " else " + node(depth - 1);
         }
         const std::string c = condition();
@@ -631,7 +631,7 @@ const InPlaceClass IN_PLACE_CLASSES[] = {
     {FoldAcc::Text,        false,   false,      true,        false},
     {FoldAcc::Text,        true,    false,      true,        true},
     {FoldAcc::Text,        false,   true,       true,        true},
-    {FoldAcc::Text,        true,    true,       false,       false},
+    {FoldAcc::Text,        true,    true,       true,        true},
     {FoldAcc::List,        false,   false,      true,        true},
     {FoldAcc::List,        true,    false,      false,       false},
     {FoldAcc::List,        false,   true,       true,        true},
@@ -666,8 +666,9 @@ std::string class_name(const InPlaceClass& c) {
 }
 
 // Whether a route grew the accumulator in place at most of `steps` steps: the counter of values
-// changed in place, or a compiled run of a chain, which grows its value in place by
-// construction. (A chain that grows the value step by step beside the interpreter counts
+// changed in place at a third of them at least (a short text is held inline, with no storage
+// to grow, and some steps keep the accumulator), or a compiled run of a chain, which grows its
+// value in place by construction. (A chain that grows the value step by step beside the interpreter counts
 // neither: a class it takes stays unpromised on the compiled route.)
 bool grew_in_place(const eval::Evaluator& ev, int steps) {
     using eval::FoldPlan;
@@ -675,7 +676,7 @@ bool grew_in_place(const eval::Evaluator& ev, int steps) {
                        FoldPlan::ListRun})
         if (eval::fold_plan_runs(ev, p) > 0)
             return true;
-    return ev.outputs().stats.reused * 2 >= static_cast<std::uint64_t>(steps);
+    return ev.outputs().stats.reused * 3 >= static_cast<std::uint64_t>(steps);
 }
 
 // Whether an answer is the memory budget's refusal: in the words of the operation that would
@@ -706,7 +707,7 @@ std::vector<DrawnStep> drawn_steps() {
 }
 
 TEST(Reuse, EveryDrawnStepAnswersOnEveryRouteWhatThePlainPathAnswers) {
-    constexpr int STEPS = 40;
+    constexpr int STEPS = 60;
     const std::string prelude = drawn_prelude(STEPS, false);
     struct Seen {
         int shapes = 0;
