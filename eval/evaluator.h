@@ -68,8 +68,9 @@ struct FusePlan;
 struct ReaderCounts;
 // Which calls of a fold's step may change the accumulator in place (eval/reuse.h).
 struct ReusePlan;
-// A fold's guard and step made once into a program (eval/compiled/step_program.h).
-class StepProgram;
+// The nodes of a fold's step while its loop runs them as one program (below).
+class StepNodes;
+class Evaluator;
 // What a fold node keeps between the times a loop around it meets it (eval/fold.cpp).
 struct FoldMeeting;
 
@@ -191,6 +192,23 @@ struct EvalStats {
 //   Outputs  what evaluation gives back (instances touched, names written and committed,
 //            statistics, the memos made current): the owner reads or takes them.
 
+// The nodes of a fold's step while its loop runs them as one program (eval/compiled/
+// step_program.h is the one kind): the core reads an operand there before computing it, and
+// a call that grows a place in place has the program let go of the place. Declared with the
+// core, which depends on no compiled form of a step.
+class StepNodes {
+public:
+    // The node's result in the current step when the program holds it, computed on the first
+    // ask; null for any other node.
+    virtual const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) = 0;
+    // Drops the current step's result of `node`, so that the frame holds the value it read
+    // alone.
+    virtual void forget(NodeId node) = 0;
+
+protected:
+    ~StepNodes() = default;
+};
+
 struct Limits {
     // The budget a capped evaluation starts with.
     std::uint64_t ceiling = STEP_CEILING;
@@ -238,8 +256,8 @@ struct Work {
     const ReusePlan* reuse = nullptr;
     // The program of each fold node met so far (null: its step runs in the interpreter), and
     // the innermost one whose step is being evaluated now (eval/compiled/step_program.h).
-    std::unordered_map<NodeId, std::shared_ptr<StepProgram>> step_programs;
-    StepProgram* step = nullptr;
+    std::unordered_map<NodeId, std::shared_ptr<StepNodes>> step_programs;
+    StepNodes* step = nullptr;
     // What each fold node met inside a loop keeps for its next meeting, and the count of
     // outermost calls so far: a header kept in one call is not read in another, where a
     // commit may have changed what it reads.

@@ -9,7 +9,6 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
-#include "eval/compiled/step_program.h"
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"

@@ -390,8 +390,8 @@ const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node
 const EvalResult& StepProgram::computed_once(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     // Evaluated as the interpreter first evaluates it, where only the loops around this one
     // answer their own nodes.
-    StepProgram*& step = Interp::work(ev).step;
-    StepProgram* const here = step;
+    StepNodes*& step = Interp::work(ev).step;
+    StepNodes* const here = step;
     step = outer_;
     EvalResult r = Interp::child(ev, g, cells_[k].node, reads);
     step = here;
@@ -851,7 +851,8 @@ StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {
     auto it = programs.find(fold);
     if (it == programs.end())
         it = programs.emplace(fold, StepProgram::of(g, fold)).first;
-    return it->second.get();
+    // The table holds programs alone.
+    return static_cast<StepProgram*>(it->second.get());
 }
 
 } // namespace glimmer::eval
