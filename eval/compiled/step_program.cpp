@@ -258,8 +258,6 @@ private:
         return false;
     }
 
-
-private:
     const Graph& g_;
     std::uint64_t depth_;
     bool ok_ = true;
