@@ -8,7 +8,6 @@
 #include <cassert>
 
 #include "elab/graph.h"
-#include "eval/compiled/step_program.h"
 #include "eval/interp_entries.h"
 
 namespace glimmer::eval {
@@ -543,7 +542,7 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
 // ---- Operands and the current memo -------------------------------------------------------
 
 EvalResult Evaluator::child(const Graph& g, NodeId node, ReadSet& rs) {
-    // A fold's step running as a program answers its own nodes (eval/compiled/step_program.h).
+    // A fold's step running as a program answers its own nodes (`StepNodes`).
     if (work_.step)
         if (const EvalResult* r = work_.step->served(*this, g, node, rs))
             return *r;

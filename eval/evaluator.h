@@ -68,8 +68,9 @@ struct FusePlan;
 struct ReaderCounts;
 // Which calls of a fold's step may change the accumulator in place (eval/reuse.h).
 struct ReusePlan;
-// A fold's guard and step made once into a program (eval/compiled/step_program.h).
-class StepProgram;
+// The nodes of a fold's step while its loop runs them as one program (below).
+class StepNodes;
+class Evaluator;
 // What a fold node keeps between the times a loop around it meets it (eval/fold.cpp).
 struct FoldMeeting;
 
@@ -167,6 +168,10 @@ struct EvalStats {
     // Reads of a step's element by its one reader, copied from the frame rather than read into
     // the step and handed out of it: a test reads it to see that lane taken.
     std::uint64_t elements_lent = 0;
+    // Texts a step made and handed to one `+` alone, joined there where they lay rather than
+    // copied (`t + fmt(i) + ","`, the taker's answer joined again): a test reads it to see
+    // that lane taken.
+    std::uint64_t texts_joined_alone = 0;
     // Places a step's taker found held once without asking the reads of the step that might
     // hold them to let go (eval/reuse.cpp, `place_of`): a test reads it to see that path taken.
     std::uint64_t places_held_once = 0;
@@ -186,6 +191,23 @@ struct EvalStats {
 //            evaluation reads them and never writes them.
 //   Outputs  what evaluation gives back (instances touched, names written and committed,
 //            statistics, the memos made current): the owner reads or takes them.
+
+// The nodes of a fold's step while its loop runs them as one program (eval/compiled/
+// step_program.h is the one kind): the core reads an operand there before computing it, and
+// a call that grows a place in place has the program let go of the place. Declared with the
+// core, which depends on no compiled form of a step.
+class StepNodes {
+public:
+    // The node's result in the current step when the program holds it, computed on the first
+    // ask; null for any other node.
+    virtual const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) = 0;
+    // Drops the current step's result of `node`, so that the frame holds the value it read
+    // alone.
+    virtual void forget(NodeId node) = 0;
+
+protected:
+    ~StepNodes() = default;
+};
 
 struct Limits {
     // The budget a capped evaluation starts with.
@@ -234,8 +256,8 @@ struct Work {
     const ReusePlan* reuse = nullptr;
     // The program of each fold node met so far (null: its step runs in the interpreter), and
     // the innermost one whose step is being evaluated now (eval/compiled/step_program.h).
-    std::unordered_map<NodeId, std::shared_ptr<StepProgram>> step_programs;
-    StepProgram* step = nullptr;
+    std::unordered_map<NodeId, std::shared_ptr<StepNodes>> step_programs;
+    StepNodes* step = nullptr;
     // What each fold node met inside a loop keeps for its next meeting, and the count of
     // outermost calls so far: a header kept in one call is not read in another, where a
     // commit may have changed what it reads.

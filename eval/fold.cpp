@@ -345,10 +345,10 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         meeting->reads = std::move(header_reads);
     }
     std::optional<StepProgram::Loop> loop;
-    StepProgram* const around = work(ev).step;
+    StepNodes* const around = work(ev).step;
     struct Restore {
-        StepProgram*& step;
-        StepProgram* was;
+        StepNodes*& step;
+        StepNodes* was;
         ~Restore() { step = was; }
     } restore{work(ev).step, around};
     if (program && program->running())

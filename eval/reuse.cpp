@@ -9,7 +9,6 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
-#include "eval/compiled/step_program.h"
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
 #include "eval/interp_kinds.h"
@@ -156,9 +155,12 @@ public:
         : r_(r), g_(r.graph()), t_(t), candidates_(candidates) {}
 
     // False when a read after the taking conflicts with it (or the step is too large to follow).
-    bool admits(NodeId step, bool& husk) {
+    // The reads after it that the taker reads first are added to `early`.
+    bool admits(NodeId step, bool& husk, std::vector<NodeId>& early) {
+        step_ = step;
         visit(step, false);
         husk = husk_;
+        early = std::move(early_);
         return !conflict_;
     }
 
@@ -193,11 +195,16 @@ private:
                 // the fiber it had (or the place around it, whose fiber is none).
                 if (fiber_only && p->size() <= t_.steps.size())
                     husk_ = true;
-                else
+                else if (!read_first(path_.empty() ? n : path_.back()))
                     conflict_ = true;
             }
             return;
         }
+        path_.push_back(n);
+        struct Pop {
+            std::vector<NodeId>& path;
+            ~Pop() { path.pop_back(); }
+        } pop{path_};
         const Op& op = g_.node(n);
         switch (op.tag()) {
         case Op::Tag::If: {
@@ -264,14 +271,7 @@ private:
         }
     }
 
-    // Whether the branch answers a List or a Map whenever it answers: a literal of one. The
-    // other branch is then never evaluated (see `Interp::branches_meet`), whatever it reads.
-    // So too for a branch that is a `+` taker: it takes only a text (see `joins_text`), and
-    // then answers a text.
-    bool answers_no_fiber(NodeId branch) const {
-        const Op& op = g_.node(branch);
-        return op.as<Op::List>() || op.as<Op::Map>() || (branch == t_.call && op.as<Op::Bin>());
-    }
+    bool answers_no_fiber(NodeId branch) const { return eval::answers_no_fiber(g_, branch, t_.call); }
 
     // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or
     // a field. A call of the same builtin on the taken place answers from the husk a value of
@@ -305,6 +305,41 @@ private:
         return entry.is_key && std::find(literal->keys.begin(), literal->keys.end(), entry.key) != literal->keys.end();
     }
 
+    // Whether the node `x` that reads the taken place after the taking may be read before it
+    // instead: the step is pure, so only the order of the reads changes. It answers from
+    // the place's old contents (`len(p[0])`, `s[0][rel(-1)]`), not the place itself (a
+    // literal or an `if` would hold it); it does not hold the taker, nor take itself; and the
+    // step meets it exactly where it meets the taker, through the same `if` branches, so
+    // that reading it first reads nothing the step would not. Whether it still holds the
+    // place once read is the taking's to see: the place is then copied.
+    bool read_first(NodeId x) {
+        switch (g_.node(x).tag()) {
+        case Op::Tag::Call:
+        case Op::Tag::Subscript:
+        case Op::Tag::Bin:
+        case Op::Tag::Neg:
+        case Op::Tag::Not:
+            break;
+        default:
+            return false;
+        }
+        if (x == step_ || std::find(candidates_.begin(), candidates_.end(), x) != candidates_.end() ||
+            holds(x, t_.call))
+            return false;
+        if (std::find(early_.begin(), early_.end(), x) != early_.end())
+            return true;
+        if (!taker_ways_)
+            taker_ways_ = ways_of(t_.call);
+        const auto mine = ways_of(x);
+        if (!mine || !*taker_ways_ || *mine != **taker_ways_ || early_.size() >= 8)
+            return false;
+        early_.push_back(x);
+        return true;
+    }
+
+    // Every way from the step to `n` through `if`s, sorted; none when too many to follow.
+    std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>> ways_of(NodeId n);
+
     // Whether `target` lies in the cone of `n` (as far as the walk's budget follows it).
     bool holds(NodeId n, NodeId target) {
         if (n == target)
@@ -325,6 +360,11 @@ private:
     bool conflict_ = false;
     bool husk_ = false;
     std::uint64_t visits_ = 0;
+    NodeId step_ = 0;
+    // The nodes the walk is inside, the innermost last.
+    std::vector<NodeId> path_;
+    std::vector<NodeId> early_;
+    std::optional<std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>>> taker_ways_;
 };
 
 // The calls of the step that take a place of the accumulator as their first argument,
@@ -399,6 +439,13 @@ std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
     return Ways(r, target).from(step);
 }
 
+std::optional<std::vector<Way>> Follow::ways_of(NodeId n) {
+    auto ways = ways_to(r_, step_, n);
+    if (ways)
+        std::sort(ways->begin(), ways->end());
+    return ways;
+}
+
 // Whether every way to one node and every way to the other part at some `if`.
 bool apart(const std::optional<std::vector<Way>>& a, const std::optional<std::vector<Way>>& b) {
     if (!a || !b)
@@ -448,8 +495,10 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
         t.call = call;
         t.steps = *reader.place(*taken_operand(g, call));
         bool husk = false;
-        if (Follow(reader, t, candidates).admits(f.step, husk)) {
+        std::vector<NodeId> early;
+        if (Follow(reader, t, candidates).admits(f.step, husk, early)) {
             t.husk = husk;
+            t.early = std::move(early);
             plan->takers.push_back(std::move(t));
         }
     }
@@ -464,6 +513,43 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
             if (i != j && !apart(ways[i], ways[j]))
                 plan->takers[i].shared_step = true;
     return plan;
+}
+
+namespace {
+
+// The builtin a call node calls, when no fiber of the document takes its name.
+std::optional<builtins::BuiltinId> builtin_of(const Graph& g, NodeId n) {
+    const auto* c = g.node(n).as<Op::Call>();
+    if (!c || !c->builtin || (g.declares_fibers() && g.fiber(c->name)))
+        return std::nullopt;
+    return *c->builtin;
+}
+
+// Whether the node answers a text, a List of texts or a failure (see `answers_no_fiber`): a
+// text literal, `fmt`, the `+` taker (it takes only a text, see `joins_text`), or a `+` with
+// such an operand, which the string family answers (a product's array beside it refuses).
+bool answers_text(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
+    const Op& op = g.node(n);
+    if (op.as<Op::Str>() || (n == taker && op.as<Op::Bin>()) || builtin_of(g, n) == builtins::id::Fmt)
+        return true;
+    const auto* b = op.as<Op::Bin>();
+    return b && b->op == BinOp::Add && level <= 16 &&
+           (answers_text(g, b->lhs, taker, level + 1) || answers_text(g, b->rhs, taker, level + 1));
+}
+
+} // namespace
+
+bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
+    const Op& op = g.node(n);
+    if (op.as<Op::List>() || op.as<Op::Map>() || op.as<Op::Str>() || op.as<Op::Bool>())
+        return true;
+    if (level > 16)
+        return false;
+    if (const auto* f = op.as<Op::If>())
+        return answers_no_fiber(g, f->then, taker, level + 1) && answers_no_fiber(g, f->else_, taker, level + 1);
+    if (builtin_of(g, n) == builtins::id::Merge)
+        return true; // a Map, or a failure
+    return answers_text(g, n, taker, level);
 }
 
 bool may_join_text(const Graph& g, NodeId node) {
@@ -482,27 +568,6 @@ const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold) {
 namespace {
 
 // ---- Taking a place ----------------------------------------------------------------------
-
-template <class T> T* owned(const Value& v) {
-    const auto* p = std::get_if<std::shared_ptr<const T>>(&v.variant());
-    return p && p->use_count() == 1 ? const_cast<T*>(p->get()) : nullptr;
-}
-
-// Whether `v` is a List, Map or array whose storage nothing else holds.
-[[gnu::always_inline]] inline bool held_once(const Value& v) {
-    switch (v.kind()) {
-    case Value::Kind::List:
-        return owned<ListVal>(v) != nullptr;
-    case Value::Kind::Map:
-        return owned<MapVal>(v) != nullptr;
-    case Value::Kind::Array:
-        return owned<ArrayData>(v) != nullptr;
-    case Value::Kind::Str:
-        return std::get<Text>(v.variant()).held_once();
-    default:
-        return false;
-    }
-}
 
 // What the frame holds in place of a value taken from it: for an array, one of its fiber
 // without sites (an `if`'s other branch may read it for its fiber); nothing otherwise, which
@@ -536,19 +601,15 @@ struct Holders {
     Value* at = &root;
     for (const Step& s : steps) {
         if (s.is_key) {
-            MapVal* m = owned<MapVal>(*at);
-            if (!m || m->source)
+            MapVal* m = at->map_held_once();
+            if (!m)
                 return nullptr;
             holders.add(&m->weight);
             auto i = m->position(s.key);
-            if (!i)
+            if (!i || !(at = m->owned_value(*i)))
                 return nullptr;
-            const MapRead* read = m->entries[*i].held.get();
-            if (!read || !read->ok())
-                return nullptr;
-            at = const_cast<Value*>(&read->value());
         } else {
-            ListVal* l = owned<ListVal>(*at);
+            ListVal* l = at->list_held_once();
             if (!l || static_cast<std::uint64_t>(s.index) >= l->size())
                 return nullptr;
             holders.add(&l->weight);
@@ -563,7 +624,7 @@ struct Holders {
 // `append` of `item` to `a`, which nothing else holds: `item` moved in when `a` grows, and
 // left as it was when it does not.
 bool append_in_place(Value& a, Value& item) {
-    if (ListVal* l = owned<ListVal>(a)) {
+    if (ListVal* l = a.list_held_once()) {
         // The List's own weight is `a`'s: read where the List lies, without asking `a` its kind.
         if (list_refused(l->size() + 1, checked::saturating_add(l->weight, item.weight()), "`append`: the List"))
             return false;
@@ -571,7 +632,7 @@ bool append_in_place(Value& a, Value& item) {
             return false;
         return true;
     }
-    if (ArrayData* x = owned<ArrayData>(a); x && x->is_series()) {
+    if (ArrayData* x = a.array_held_once(); x && x->is_series()) {
         // What `append` asks of a series and a number, asked on its one axis of one
         // component a site, without building the words of a refusal it does not make.
         double number = 0.0;
@@ -590,31 +651,18 @@ bool append_in_place(Value& a, Value& item) {
     return false;
 }
 
-// `a + b` of two texts written into `a`'s storage, which nothing else holds: false, having
-// changed nothing, where `+` would refuse (its words are its own) or the storage cannot grow.
-bool joined_in_place(Value& a, const Value& b) {
-    auto* text = std::get_if<Text>(&const_cast<Value::Variant&>(a.variant()));
-    const std::optional<std::string_view> more = b.if_str();
-    if (!text || !more)
-        return false;
-    const std::uint64_t total = std::uint64_t(text->str().size()) + more->size();
-    if (total > MAX_TEXT_BYTES || !budget::fits(total + sizeof(Value)))
-        return false;
-    return text->join_alone(*more);
-}
-
 bool concat_in_place(Value& a, Value&& b) {
     if (const ListVal* y = b.if_list_val()) {
-        ListVal* x = owned<ListVal>(a);
+        ListVal* x = a.list_held_once();
         if (!x || list_refused(x->size() + y->size(), x->weight + y->weight - 1, "`concat`: the joined List"))
             return false;
         // A List nothing else holds (the step's own `[i]`) gives its items up rather than be
         // copied: all of them when `a` grows, none when it does not.
-        if (ListVal* given = owned<ListVal>(b))
-            return x->owned_adopt(const_cast<Value::List&>(given->items()));
+        if (ListVal* given = b.list_held_once())
+            return x->owned_adopt(given->owned_items());
         return x->owned_append(y->items());
     }
-    ArrayData* x = owned<ArrayData>(a);
+    ArrayData* x = a.array_held_once();
     const ArrayData* y = b.if_array();
     if (!x || !y || !x->is_series() || !y->is_series())
         return false;
@@ -642,7 +690,7 @@ template <class Key, class Val>
 void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& value_at, bool given) {
     bool shallower = false;
     for (std::size_t j = 0; j < count; ++j) {
-        Value& v = value_at(j);
+        auto&& v = value_at(j);
         const std::string& key = key_at(j);
         auto i = m->position(key);
         if (!i) {
@@ -651,8 +699,7 @@ void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& v
         }
         // The one holder of a held Map may change a filled cell: no reader can be waiting on it.
         MapEntry& e = m->entries[*i];
-        const MapRead* read = e.held.get();
-        Value* old = read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
+        Value* old = m->owned_value(*i);
         const std::uint32_t deep = v.nesting() + 1;
         if (old) {
             m->weight = m->weight - old->weight();
@@ -688,18 +735,19 @@ void merge_entries(MapVal* m, std::size_t count, const Key& key_at, const Val& v
 // else holds (a Map the step built) gives its values up rather than be copied; `b` is left
 // as it was when `a` does not grow.
 bool merge_in_place(Value& a, Value&& b) {
-    MapVal* m = owned<MapVal>(a);
+    MapVal* m = a.map_held_once();
     const MapVal* n = b.if_map();
-    if (!m || m->source || !n)
+    if (!m || !n)
         return false;
     for (std::size_t j = 0; j < n->size(); ++j)
         if (!n->at(j).ok())
             return false;
     // Every entry was read above.
-    merge_entries(
-        m, n->size(), [&](std::size_t j) -> const std::string& { return n->entries[j].key; },
-        [&](std::size_t j) -> Value& { return const_cast<Value&>(n->entries[j].held.get()->value()); },
-        owned<MapVal>(b) != nullptr);
+    const auto key = [&](std::size_t j) -> const std::string& { return n->entries[j].key; };
+    if (MapVal* given = b.map_held_once())
+        merge_entries(m, n->size(), key, [&](std::size_t j) -> Value& { return *given->owned_value(j); }, true);
+    else
+        merge_entries(m, n->size(), key, [&](std::size_t j) -> const Value& { return n->at(j).value(); }, false);
     return true;
 }
 
@@ -707,7 +755,7 @@ bool merge_in_place(Value& a, Value&& b) {
 // `weight` (the List they would have made): the same refusal by what the joined List would
 // hold, the items moved in.
 bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weight) {
-    ListVal* x = owned<ListVal>(a);
+    ListVal* x = a.list_held_once();
     if (!x)
         return false;
     if (list_refused(x->size() + items.size(), x->weight + weight - 1, "`concat`: the joined List"))
@@ -733,7 +781,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
     if (!f)
         return nullptr;
     // A lone taker finds the accumulator's read holding it still, and lets go at once.
-    const bool acc_let_go = !t.shared_step || !held_once(f->acc);
+    const bool acc_let_go = !t.shared_step || !f->acc.held_once();
     if (acc_let_go) {
         if (!work.open_results.empty())
             work.open_results.erase(plan.acc);
@@ -741,7 +789,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
             work.step->forget(plan.acc);
     }
     Value* at = reach(f->acc, t.steps, holders);
-    if (at && held_once(*at)) {
+    if (at && at->held_once()) {
         if (!acc_let_go || !t.steps.empty())
             ++Interp::outputs(ev).stats.places_held_once;
         return at;
@@ -760,7 +808,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
     // as good as a new one: the place is given its own, so that a fold seeded with it grows in
     // place from its first step rather than copy it through the builtin.
     if (at)
-        if (const ListVal* l = at->if_list_val(); l && l->size() == 0 && !owned<ListVal>(*at))
+        if (const ListVal* l = at->if_list_val(); l && l->size() == 0 && !at->list_held_once())
             *at = Value::list({});
     return at;
 }
@@ -799,6 +847,24 @@ std::uint64_t weighed(const Value& place, const Holders& holders) {
 
 } // namespace
 
+bool joined_in_place(Value& a, const Value& b) {
+    Text* text = a.text_held_once();
+    const std::optional<std::string_view> more = b.if_str();
+    if (!text || !more)
+        return false;
+    const std::uint64_t total = std::uint64_t(text->str().size()) + more->size();
+    if (total > MAX_TEXT_BYTES || !budget::fits(total + sizeof(Value)))
+        return false;
+    return text->join_alone(*more);
+}
+
+void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
+    // Each result is kept for the step, where its reader finds it; a failure among them is
+    // its reader's to meet, after the taking, as it would have been.
+    for (NodeId x : t.early)
+        (void)Interp::child(ev, g, x, reads);
+}
+
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const ReusePlan* plan = Interp::work(ev).reuse;
     const Taker* t = plan ? plan->taker(node) : nullptr;
@@ -813,6 +879,7 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
         out.emplace(std::move(other));
         return out;
     }
+    read_before_taking(ev, g, *t, reads);
     out.emplace(EvalResult::cancelled());
     if (!reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value(), *out))
         out.reset();
@@ -877,6 +944,7 @@ std::optional<EvalResult> reused_join(Evaluator& ev, const Graph& g, NodeId node
         out.emplace(std::move(other));
         return out;
     }
+    read_before_taking(ev, g, *t, reads);
     out.emplace(EvalResult::cancelled());
     if (!joined_with(ev, g, *plan, *t, std::move(other).take_value(), *out))
         out.reset();
@@ -923,8 +991,8 @@ bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker
     // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
     const std::uint64_t before = weighed(*at, holders);
     if (merge) {
-        MapVal* m = owned<MapVal>(*at);
-        if (!m || m->source)
+        MapVal* m = at->map_held_once();
+        if (!m)
             return false;
         merge_entries(
             m, items.size(), [&](std::size_t j) -> const std::string& { return keys[j]; },
@@ -938,7 +1006,7 @@ bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {
-    ListVal* l = owned<ListVal>(list);
+    ListVal* l = list.list_held_once();
     if (!l || l->size() != items.size())
         return false;
     std::uint32_t nesting = 1;

@@ -3,21 +3,27 @@
 //
 // A `reduce` hands each step's answer on as the next accumulator, and a step that grows it
 // (`append(s, x)`, `concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`, `t + fmt(i)`) would copy
-// what it grows at every step. When the step's last read of the accumulator, or of a List item
-// or Map entry at a fixed place inside it, is the first argument of such a call (or the left
-// operand of such a `+`), the call takes that value
-// out of the loop's frame, and when its storage is then held once (the payload's count of
-// holders at one) changes it in place; held anywhere else (a binding, a `fold`'s history, a
-// value built earlier in the step), it is copied as before, so the other holder keeps its old
+// what it grows at every step. The rule: a place (the accumulator, or a List item or Map
+// entry at a fixed place inside it) may be grown in place exactly when nothing reads its old
+// contents afterwards. Such a call takes the place out of the loop's frame and grows it
+// through `Value::list_held_once` and its kin (value/value.h), which hand out the storage
+// only while nothing else holds it; held anywhere else (a binding, a `fold`'s history, a value
+// built earlier in the step), it is copied as before, so the other holder keeps its old
 // contents.
 //
-// Which calls may take: `ReusePlan::of` follows the step in the interpreter's order of
-// evaluation (operands in order, an `if`'s condition, then the branch taken, then the other
-// branch for the fiber it lends) and admits a call only when nothing read after it reads the
-// place it takes, nor anything around that place, whichever branches a step takes. The one
-// read admitted after it is an `if`'s other branch that is that place itself (or a place
-// around it), read for its fiber alone: the frame then holds a husk of the same fiber. Inner
-// loops are read whole and take nothing of the outer accumulator.
+// `ReusePlan::of` decides it once a fold, from the step's reads, followed in the
+// interpreter's order of evaluation (operands in order, an `if`'s condition, then the branch
+// taken, then the other branch for the fiber it lends):
+//   - A read after the call of the place, or of anything around it, for an answer that does
+//     not hold it (`len(p[0])`), met exactly where the call is met, is made just before the
+//     call takes: the step is pure, so only the order of the reads changes.
+//   - The other branch of an `if` is evaluated only when the taken one lends a fiber; a
+//     branch that answers none (a text joined by `+`, `merge`, a literal, `if`s of such) frees
+//     the other branch's reads, however it is written (`answers_no_fiber`).
+//   - An `if`'s other branch that is the place itself (or a place around it), read for its
+//     fiber alone, finds a husk of the same fiber in the frame.
+// Any other read after the call keeps the call from its place. Inner loops are read whole and
+// take nothing of the outer accumulator.
 //
 // The builtins' refusals are their own: a call the in-place form would not answer exactly as
 // the builtin does (another kind of value, a limit met, the budget without room) is handed to
@@ -58,6 +64,9 @@ struct ReusePlan {
         // Whether another taker of the step may take before it, having let go of the
         // accumulator's slots already.
         bool shared_step = false;
+        // The nodes that read the place after the call, evaluated just before it takes (see
+        // `read_before_taking`).
+        std::vector<NodeId> early;
     };
 
     std::uint64_t depth = 0; // the fold header's
@@ -75,6 +84,12 @@ struct ReusePlan {
     static std::shared_ptr<const ReusePlan> of(const Graph& g, NodeId fold);
 };
 
+// The reads of `t`'s place that the step makes after the call (`len(p[0])` in
+// `[p[0] + "abc", len(p[0])]`), made before it takes: the step is pure, so their answers are
+// those they would have had, and the place is then held by the frame alone. Every route calls
+// it before it takes the place.
+void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads);
+
 // The plan of `fold` (remembered for the evaluation's working state), or null.
 const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold);
 
@@ -89,6 +104,21 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 // may give up to the place; it is left as it was, and `out` too, when the answer is false.
 bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
                  Value&& other, EvalResult& out);
+
+// `a + b` of two texts written into `a`'s storage, which nothing else holds: false, having
+// changed nothing, where `+` would refuse (its words are its own), `a` is held elsewhere, or
+// the storage cannot grow.
+bool joined_in_place(Value& a, const Value& b);
+
+// No node: what `answers_no_fiber` is given for a step without a `+` taker.
+inline constexpr NodeId NO_TAKER = ~NodeId(0);
+
+// Whether the node answers a value of no fiber (a List, Map, text or truth) or fails, whenever
+// it answers in a step where `taker` (a `+` taker of the step's plan, or none) took: as an
+// `if`'s branch, its other branch is then never evaluated (see `Interp::branches_meet`),
+// whatever it reads. Found from what the node's kind answers: literals, `merge`, `fmt`, `+`
+// joining a text, and `if`s of such branches.
+bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker = NO_TAKER, std::uint32_t level = 0);
 
 // Whether the node is a `+` that may join a text to its left operand: its right one may
 // answer a text (it is not a number literal, nor an operator that answers none).

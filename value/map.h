@@ -210,6 +210,11 @@ struct MapVal {
 
     size_t size() const { return entries.size(); }
 
+    // Entry i's value, for the one holder of a held map (`Value::map_held_once`) to change
+    // where it lies: no reader can be waiting on a cell of a map no one else holds. Null when
+    // the entry's read failed.
+    Value* owned_value(size_t i);
+
     // Entry i's outcome, reading it first when its cell is empty. i < size().
     const MapRead& at(size_t i) const {
         if (const MapRead* held = entries[i].held.get())

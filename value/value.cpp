@@ -356,6 +356,19 @@ Value& ListVal::owned_item(uint64_t i) {
     return items_[i];
 }
 
+bool Value::map_is_deferred(const MapVal& m) { return m.source != nullptr; }
+
+Value* MapVal::owned_value(size_t i) {
+    const MapRead* read = entries[i].held.get();
+    return read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
+}
+
+std::span<Value> ListVal::owned_items() {
+    if (!laid_.load(std::memory_order_acquire))
+        lay_out();
+    return items_;
+}
+
 uint64_t Value::held_weight() const {
     const MapVal* m = if_map();
     return m ? m->weight : 1;

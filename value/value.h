@@ -359,6 +359,30 @@ public:
         auto* p = std::get_if<std::shared_ptr<const ViewVal>>(&v_);
         return p ? p->get() : nullptr;
     }
+
+    // The payload of a List, Map or array, or the storage of a long text, that this value
+    // alone holds, for its one holder to grow where it lies (a fold's accumulator, a value a
+    // step made and hands on): null when the value is of another kind or shares its payload
+    // with any other value. The caller given null builds a new value, so the other holders
+    // keep their contents: nothing else ever changes a payload once it is shared. A List
+    // grows in its own room (`ListVal::owned_push`), a text in its (`Text::join_alone`), each
+    // doubling as it fills and counting its room against the memory budget once.
+    ListVal* list_held_once() { return held_once_as<ListVal>(); }
+    MapVal* map_held_once() {
+        MapVal* m = held_once_as<MapVal>();
+        return m && !map_is_deferred(*m) ? m : nullptr;
+    }
+    ArrayData* array_held_once() { return held_once_as<ArrayData>(); }
+    Text* text_held_once() {
+        auto* t = std::get_if<Text>(&v_);
+        return t && t->held_once() ? t : nullptr;
+    }
+    // Whether one of the four answers for this value.
+    bool held_once() const {
+        if (const auto* t = std::get_if<Text>(&v_))
+            return t->held_once();
+        return shared_once<ListVal>() || shared_once<ArrayData>() || (shared_once<MapVal>() && !map_is_deferred(*if_map()));
+    }
     // How many levels of Lists, Maps and views this value holds, itself included: 0 for
     // any other value. Recorded when a container is built, so reading it walks nothing.
     uint32_t nesting() const;
@@ -383,6 +407,16 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
+    template <class T> T* held_once_as() {
+        auto* p = std::get_if<std::shared_ptr<const T>>(&v_);
+        return p && p->use_count() == 1 ? const_cast<T*>(p->get()) : nullptr;
+    }
+    template <class T> bool shared_once() const {
+        auto* p = std::get_if<std::shared_ptr<const T>>(&v_);
+        return p && p->use_count() == 1;
+    }
+    static bool map_is_deferred(const MapVal& m);
+
     // Made in place: a variant made first and moved in would be moved through its table.
     template <class T, class... Args>
     explicit Value(std::in_place_type_t<T> type, Args&&... args) : v_(type, std::forward<Args>(args)...) {}
@@ -496,6 +530,8 @@ public:
     Value owned_take(uint64_t i);
     // Item i, laid out first, for the holder to change in place.
     Value& owned_item(uint64_t i);
+    // Every item likewise, for the holder to give up (`owned_adopt` on another List).
+    std::span<Value> owned_items();
 
     // Hands the items over in order, a run at a time, without laying out this List or any
     // below it.

@@ -24,6 +24,7 @@
 #include "eval/entries.h"
 #include "eval/interp_entries.h"
 #include "eval/ops/strings.h"
+#include "eval/reuse.h"
 #include "eval/value_limits.h"
 #include "value/elem.h"
 
@@ -442,6 +443,27 @@ namespace {
 
 // The tree's node for `n` and its subtree, appended to `step`; none when `n` is not of the
 // form (or reads the accumulator outside a leaf's own read of it).
+// The leaf `at` of the call `n`, which grows the accumulator by `operand`. An item chosen by an
+// `if` whose branches lend no fiber (`append(l, if c then "ab" else "cd")`) answers the taken
+// branch's value as it is, the other never evaluated: the leaf is then that `if`, down to a
+// leaf of the same call for each branch, as though the `if` were written around the call.
+std::size_t appended(const Graph& g, NodeId n, GrowthStep::Leaf leaf, NodeId operand, GrowthStep& step,
+                     std::size_t at, std::uint32_t nesting) {
+    const auto* i = g.node(operand).as<Op::If>();
+    if (leaf == GrowthStep::Leaf::Append && i && nesting < 64 && answers_no_fiber(g, i->then) &&
+        answers_no_fiber(g, i->else_)) {
+        step.nodes[at].cond = i->cond;
+        step.nodes.push_back(GrowthStep::Node{n});
+        step.nodes[at].then = appended(g, n, leaf, i->then, step, step.nodes.size() - 1, nesting + 1);
+        step.nodes.push_back(GrowthStep::Node{n});
+        step.nodes[at].otherwise = appended(g, n, leaf, i->else_, step, step.nodes.size() - 1, nesting + 1);
+        return at;
+    }
+    step.nodes[at].leaf = leaf;
+    step.nodes[at].operand = operand;
+    return at;
+}
+
 std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& step,
                                        std::unordered_map<NodeId, bool>& seen, std::uint32_t nesting = 0) {
     if (nesting >= 64)
@@ -472,9 +494,8 @@ std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& ste
     if (!c || !(c->builtin == builtins::id::Append || c->builtin == builtins::id::Concat) || c->args.size() != 2 ||
         g.fiber(c->name) || !is_acc(c->args[0]) || reads_acc(g, c->args[1], step.depth, seen))
         return std::nullopt;
-    step.nodes[at].leaf = c->builtin == builtins::id::Append ? GrowthStep::Leaf::Append : GrowthStep::Leaf::Concat;
-    step.nodes[at].operand = c->args[1];
-    return at;
+    const auto leaf = c->builtin == builtins::id::Append ? GrowthStep::Leaf::Append : GrowthStep::Leaf::Concat;
+    return appended(g, n, leaf, c->args[1], step, at, nesting);
 }
 
 } // namespace

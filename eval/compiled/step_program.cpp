@@ -106,6 +106,7 @@ public:
         made_.emplace(n, k);
         cells.push_back(Cell{n, Kind::Once});
         readers.push_back(0);
+        parents.emplace_back();
         if (!(frames & bit(depth_)))
             return k;
         const Op& op = g_.node(n);
@@ -185,15 +186,31 @@ public:
         cells[k].first = static_cast<std::uint32_t>(operands.size());
         cells[k].count = static_cast<std::uint32_t>(own.size());
         operands.insert(operands.end(), own.begin(), own.end());
-        for (std::uint32_t in : own)
+        for (std::uint32_t in : own) {
             ++readers[in];
+            parents[in].push_back(k);
+        }
         return k;
     }
 
     // Counts one more reader of the cell, if it is one.
     void read(std::optional<std::uint32_t> k) {
-        if (k)
+        if (k) {
             ++readers[*k];
+            parents[*k].push_back(NO_PARENT);
+        }
+    }
+
+    // Whether no step reads cell `k` more than once: its readers are cells that lie in the two
+    // branches of `if`s which never evaluate their other branch (each answers no fiber, see
+    // `answers_no_fiber`). Its one reader may then take its value out of the slot.
+    bool read_once_a_step(std::uint32_t k) const {
+        const std::vector<std::uint32_t>& ps = parents[k];
+        for (std::size_t a = 0; a < ps.size(); ++a)
+            for (std::size_t b = a + 1; b < ps.size(); ++b)
+                if (!apart(ps[a], ps[b]))
+                    return false;
+        return true;
     }
 
     std::vector<Cell> cells;
@@ -201,8 +218,46 @@ public:
     // How many places read each cell: operands of other cells, the interpreter's reads for
     // the kinds it computes and for the loops inside the step, and the guard and the step.
     std::vector<std::uint32_t> readers;
+    // Which cells read each cell, `NO_PARENT` for the reads of the interpreter, the guard and
+    // the step.
+    static constexpr std::uint32_t NO_PARENT = ~std::uint32_t(0);
+    std::vector<std::vector<std::uint32_t>> parents;
 
 private:
+    // The `if` branches every way to cell `r` passes through: each `if`'s cell with its
+    // branch's, walked up while a cell has one reader.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> branches_above(std::uint32_t r) const {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (std::uint32_t at = r, steps = 0; steps < MOST_LEVELS; ++steps) {
+            if (at == NO_PARENT || parents[at].size() != 1)
+                break;
+            const std::uint32_t p = parents[at][0];
+            if (p != NO_PARENT && cells[p].kind == Kind::If && operands[cells[p].first] != at)
+                out.emplace_back(p, at);
+            at = p;
+        }
+        return out;
+    }
+
+    // Whether reader cells `a` and `b` lie in the two branches of one `if` that evaluates only
+    // the branch it takes.
+    bool apart(std::uint32_t a, std::uint32_t b) const {
+        if (a == NO_PARENT || b == NO_PARENT || a == b)
+            return false;
+        const auto above_a = branches_above(a);
+        const auto above_b = branches_above(b);
+        for (const auto& [ia, branch_a] : above_a)
+            for (const auto& [ib, branch_b] : above_b) {
+                if (ia != ib || branch_a == branch_b)
+                    continue;
+                const NodeId then = g_.node(cells[ia].node).as<Op::If>()->then;
+                const NodeId other = g_.node(cells[ia].node).as<Op::If>()->else_;
+                if (then != other && answers_no_fiber(g_, then) && answers_no_fiber(g_, other))
+                    return true;
+            }
+        return false;
+    }
+
     const Graph& g_;
     std::uint64_t depth_;
     bool ok_ = true;
@@ -223,6 +278,10 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     settle.read(settle.cell(f.step));
     if (!settle.ok() || settle.cells.empty())
         return nullptr;
+    // A cell read in branches of `if`s that never both run is read once a step.
+    for (std::uint32_t k = 0; k < settle.cells.size(); ++k)
+        if (settle.readers[k] > 1 && settle.cells[k].kind != Kind::Once && settle.read_once_a_step(k))
+            settle.readers[k] = 1;
     auto p = std::make_shared<StepProgram>();
     p->depth_ = f.depth;
     p->cells_ = std::move(settle.cells);
@@ -329,8 +388,8 @@ const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node
 const EvalResult& StepProgram::computed_once(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     // Evaluated as the interpreter first evaluates it, where only the loops around this one
     // answer their own nodes.
-    StepProgram*& step = Interp::work(ev).step;
-    StepProgram* const here = step;
+    StepNodes*& step = Interp::work(ev).step;
+    StepNodes* const here = step;
     step = outer_;
     EvalResult r = Interp::child(ev, g, cells_[k].node, reads);
     step = here;
@@ -417,7 +476,7 @@ void StepProgram::name_failure(std::uint32_t k) {
     if (!lent)
         if (const EvalResult& left = at(ev, g, in[0], reads); !left.is_value())
             return left;
-    const Value lhs = lent ? *lent : handed(in[0]);
+    Value lhs = lent ? *lent : handed(in[0]);
     const Value* rhs = lent_element(ev, in[1]);
     if (!rhs) {
         const EvalResult& held = at(ev, g, in[1], reads);
@@ -431,6 +490,12 @@ void StepProgram::name_failure(std::uint32_t k) {
     if (std::optional<Value> v = two_numbers(c.bin, lhs, *rhs)) {
         ++Interp::outputs(ev).stats.program_direct;
         return std::move(*v);
+    }
+    // A text the step made and hands on to this `+` alone (`t + fmt(i) + ","`, the taker's
+    // answer joined again) is joined where it lies rather than copied.
+    if (c.bin == BinOp::Add && !lent && joined_in_place(lhs, *rhs)) {
+        ++Interp::outputs(ev).stats.texts_joined_alone;
+        return lhs;
     }
     return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, *rhs);
 }
@@ -618,6 +683,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                         return r;
                     }
                 Value other = lent ? *lent : handed(arg);
+                read_before_taking(ev, g, *t, reads);
                 if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
                     return r;
                 // Not taken (and `other` left whole): the call gathers its arguments as the
@@ -783,7 +849,8 @@ StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {
     auto it = programs.find(fold);
     if (it == programs.end())
         it = programs.emplace(fold, StepProgram::of(g, fold)).first;
-    return it->second.get();
+    // The table holds programs alone.
+    return static_cast<StepProgram*>(it->second.get());
 }
 
 } // namespace glimmer::eval

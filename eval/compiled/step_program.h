@@ -59,7 +59,7 @@ class Graph;
 
 namespace glimmer::eval {
 
-class StepProgram {
+class StepProgram final : public StepNodes {
 public:
     // The program of `fold`'s guard and step; null when it has none (see above).
     static std::shared_ptr<StepProgram> of(const Graph& g, NodeId fold);
@@ -69,10 +69,10 @@ public:
     EvalResult run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take);
     // The node's result in the current step when it is one of this program's (or an outer
     // running program's), computed on the first ask; none for any other node.
-    const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+    const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) override;
     // Drops the current step's result of `node`, so that the frame holds the value it read
     // alone (a call that changes it in place is about to take it).
-    void forget(NodeId node) {
+    void forget(NodeId node) override {
         if (const std::optional<std::uint32_t> k = cell_of(node))
             forget_cell(*k);
     }
@@ -137,7 +137,7 @@ public:
 
     private:
         // The evaluation's innermost running program.
-        StepProgram*& step_;
+        StepNodes*& step_;
         StepProgram& p_;
     };
 
@@ -351,7 +351,7 @@ private:
     bool acc_lent_ = false;
     // The step's answer while it is computed to be the next accumulator, when it is a List.
     const Cell* rebuilding_ = nullptr;
-    StepProgram* outer_ = nullptr;
+    StepNodes* outer_ = nullptr;
     bool running_ = false;
     // The running loop's frame (see `Loop::framed`); null until it is in place.
     Frame::Fold* fold_ = nullptr;

@@ -3,10 +3,20 @@
 // or not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "base/budget.h"
 #include "eval/value_limits.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"
+#include "tests/fixtures/words.h"
 
 namespace glimmer::testing {
 namespace {
@@ -59,6 +69,20 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce t = \"\" for i in 0..n { if len(t) > 100000 then t else t + fmt(i) + \",\" }", true},
     {"reduce m = {s: \"\", n: 0} for i in 0..n { merge(m, {s: m[\"s\"] + fmt(i), n: m[\"n\"] + 1}) }", true},
     {"reduce t = lt for i in 0..n { t + fmt(len(t)) }", true},
+    // Branches that answer no fiber, however written (a `+` chain, nested `if`s, `merge`):
+    // the branch not taken is never evaluated, so its reads do not keep a taker from its place.
+    {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }", true},
+    {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else if sin(i * 0.7) < -0.3 "
+     "then s + fmt(i) + \";\" else s + \".\" }",
+     true},
+    {"reduce m = {a: [], b: [], c: []} for i in 0..n { if sin(i * 0.7) > 0.3 then merge(m, {a: append(m[\"a\"], i)}) "
+     "else if sin(i * 0.7) < -0.3 then merge(m, {b: append(m[\"b\"], i)}) else merge(m, {c: append(m[\"c\"], i)}) }",
+     true},
+    {"reduce m = {a: {x: 0}, b: {y: 0}} for i in 0..n { if i > 700 then merge(m, {a: merge(m[\"a\"], {x: "
+     "m[\"a\"][\"x\"] + 1})}) else merge(m, {b: merge(m[\"b\"], {y: m[\"b\"][\"y\"] + i})}) }",
+     true},
+    // ... but a branch that may answer a number lets the other be evaluated for its fiber
+    {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else s * 2.0 }", false},
     {"reduce t = \"\" for i in 0..n { t + t }", false},
     {"reduce p = [\"\", \"\"] for i in 0..n { [p[0] + \"a long enough text\", p[0]] }", false},
     {"reduce t = \"\" for i in 0..n { if i > 5 then t + fmt(i) else t + 1 }", false},
@@ -101,6 +125,14 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce s = array([1, 2]) for i in 0..n { append(s, i) }", false},
     {"reduce s = reshape(array([0.0, 1.0]), [1, 2]) for i in 0..n { append(s, i) }", false},
     {"reduce s = array([0.0]) for i in 0..n { append(s, s[rel(-5)]) }", false},
+    // The place read again after the call, for an answer that does not hold it: the read is
+    // made first, and the place grows in place (a text, a List, a Map's entry; a read that
+    // fails is met where it was). A read under an `if` the call is not under keeps its place.
+    {"reduce p = [\"\", 0] for i in 0..n { [p[0] + \"abcdefgh\", len(p[0])] }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), s[0][rel(-1)]] }", true},
+    {"reduce m = {t: \"\", n: 0} for i in 0..n { merge(m, {t: m[\"t\"] + \"abcdefgh\", n: len(m[\"t\"])}) }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), s[0][if i < 900 then 0 else i + 5]] }", true},
+    {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), if i > 5 then len(s[0]) else 0] }", false},
     // Something else reads the old value after the call, or holds it: copied, the old kept.
     {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
     {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},
@@ -309,6 +341,471 @@ TEST(Reuse, AListsRefusalAnswersAsItsPlainForm) {
         agree(n, 1);
     EXPECT_FALSE(eval::list_refused(room, 1, "`append`: the List"));
     EXPECT_TRUE(eval::list_refused(room + 1, 1, "`append`: the List"));
+}
+
+// ---- Fold steps drawn at random -------------------------------------------------------------
+//
+// Steps of the shapes users write, drawn from a seeded generator: trees of `if`s whose leaves
+// grow a text by `+` chains, a List by `append` and `concat`, a Map of Lists and a Map of Maps
+// by `merge`, or a List of a text, a List and a number item by item; conditions and items that
+// read the accumulator before the growing call; leaves that read it after the call (a length,
+// an item, a piece), and leaves that keep or read its old contents after it, which must copy.
+// Both routes that may grow in place (the interpreter's step, and the compiled plans, chains
+// and step programs beside it) answer what the plain interpreter answers, value for value,
+// and refuse where it refuses at a tight memory budget; a counter sees the in-place path taken.
+
+// What a drawn step does with the accumulator's old value besides growing it.
+enum class OldRead : std::uint8_t {
+    Before, // read before the growing call at most
+    After,  // read after it, for a number or a piece that holds none of it: the read can be made
+            // first, so the value may still grow in place
+    Kept,   // read or kept whole after it: it must be copied
+};
+
+enum class FoldAcc : std::uint8_t { Text, List, MapOfLists, MapOfMaps, Triple };
+
+struct DrawnStep {
+    std::string expr; // the `reduce`, `n`, `pad` and the prelude's seeds in scope
+    FoldAcc acc = FoldAcc::Text;
+    bool branches = false;  // a tree of `if`s
+    OldRead old = OldRead::Before;
+    bool fails = false;     // a leaf refuses at one step
+    bool seed_held = false; // the seed is a binding's
+    bool first_of_class = false;
+};
+
+// The bindings every drawn step may read. `pad` is a short text, or a long one for the runs at
+// the memory budget, where the same steps must hold enough to meet it.
+std::string drawn_prelude(int steps, bool heavy) {
+    return "n = " + std::to_string(steps) + "\npad = " + (heavy ? "lpad(\"\", 28000, \"-\")" : "\"--\"") +
+           "\nbase = [1, 2, 3]\nlt = \"a text longer than its inline room\"\nml = {a: [0], b: [1, 2], c: []}\n"
+           "mm = {a: {n: 0, t: lt}, b: {n: 1, t: \"\"}}\ntr = [lt, base, 0]\n";
+}
+
+class StepDraw {
+public:
+    explicit StepDraw(std::uint64_t seed) : state_(seed) {}
+
+    DrawnStep draw(FoldAcc acc) {
+        DrawnStep d;
+        d.acc = acc;
+        out_ = &d;
+        keep_left_ = true;
+        d.seed_held = chance(25);
+        static constexpr const char* own[] = {"\"\"", "[0]", "{a: [0], b: [], c: []}",
+                                              "{a: {n: 0, t: \"\"}, b: {n: 0, t: \"\"}}", "[\"\", [0], 0]"};
+        static constexpr const char* held[] = {"lt", "base", "ml", "mm", "tr"};
+        static constexpr const char* var[] = {"s", "l", "m", "m", "p"};
+        const auto k = static_cast<std::size_t>(acc);
+        v_ = var[k];
+        std::string tree = node(pick(3));
+        if (chance(10)) {
+            d.fails = true;
+            tree = "if i == 37 then " + failing() + " else " + tree;
+        }
+        d.expr = "reduce " + v_ + " = " + (d.seed_held ? held[k] : own[k]) + " for i in 0..n { " + tree + " }";
+        return d;
+    }
+
+private:
+    std::uint64_t state_;
+    DrawnStep* out_ = nullptr;
+    std::string v_;
+    bool keep_left_ = true;
+
+    // Each draw is sequenced (a statement, a condition before its branches), never two operands of
+    // one `+`, whose order compilers choose: every build draws the same steps.
+    std::uint32_t pick(std::uint32_t n) {
+        // splitmix64: the same draws on every platform, unlike the standard distributions.
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+        return static_cast<std::uint32_t>((z ^ (z >> 31)) % n);
+    }
+    bool chance(std::uint32_t percent) { return pick(100) < percent; }
+    template <std::size_t N> const char* one_of(const char* const (&xs)[N]) { return xs[pick(N)]; }
+    void reads(OldRead r) { out_->old = std::max(out_->old, r); }
+    std::string at(const char* key) const { return v_ + "[\"" + key + "\"]"; }
+
+    std::string node(std::uint32_t depth) {
+        if (depth == 0 || chance(30))
+            return leaf();
+        out_->branches = true;
+        // A branch that keeps the accumulator as it is comes at most once, under a condition
+        // that holds for about a fifth of the steps, so that most steps grow it.
+        if (keep_left_ && chance(20)) {
+            keep_left_ = false;
+            const std::string c = one_of({"sin(i * 1.3) > 0.8", "sin(i * 0.7) > 0.8"});
+            return "if " + c + " then " + v_ + " else " + node(depth - 1);
+        }
+        const std::string c = condition();
+        const std::string t = node(depth - 1);
+        return "if " + c + " then " + t + " else " + node(depth - 1);
+    }
+
+    std::string condition() {
+        if (chance(50))
+            return one_of({"sin(i * 1.3) > 0.5", "sin(i * 0.7) > 0.3", "i > 5", "cos(i * 0.9) < 0.2"});
+        reads(OldRead::Before);
+        switch (out_->acc) {
+        case FoldAcc::Text: return one_of({"len(s) > 5", "sin(len(s) * 0.9) > 0.0"});
+        case FoldAcc::List: return one_of({"len(l) > 5", "sin(len(l) * 0.9) > 0.0"});
+        case FoldAcc::MapOfLists: return one_of({"len(m[\"a\"]) > 5", "sin(len(m[\"b\"]) * 0.9) > 0.0"});
+        case FoldAcc::MapOfMaps: return one_of({"m[\"a\"][\"n\"] > 3", "sin(len(m[\"b\"][\"t\"]) * 0.9) > 0.0"});
+        case FoldAcc::Triple: return one_of({"len(p[0]) > 5", "sin(len(p[1]) * 0.9) > 0.0"});
+        }
+        return "true";
+    }
+
+    // A text a `+` chain joins.
+    std::string piece() {
+        return one_of({"fmt(i)", "\",\"", "pad", "fmt(i * 0.5)", "(if sin(i * 0.9) > 0.0 then \"x\" else pad)",
+                       "(\"w\" + fmt(i))"});
+    }
+    // `grown + piece + …`: one to three pieces; a piece may read `of`, the value grown, before
+    // the first join (a read before it) or after it (a read after).
+    std::string join(const std::string& of) {
+        std::string out = of;
+        const std::uint32_t pieces = 1 + pick(3);
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            if (chance(15)) {
+                reads(k == 0 ? OldRead::Before : OldRead::After);
+                out += chance(50) ? " + fmt(len(" + of + "))" : " + slice(" + of + ", 0, 1)";
+            } else {
+                out += " + " + piece();
+            }
+        }
+        return out;
+    }
+    // An item a List grows by; `of` is the List, which an item may read before the call.
+    std::string item(const std::string& of) {
+        if (chance(15)) {
+            reads(OldRead::Before);
+            return "len(" + of + ")";
+        }
+        return one_of({"i", "fmt(i) + pad", "\"w\" + fmt(i) + pad", "if sin(i * 0.7) > 0.3 then \"ab\" else \"cd\"",
+                       "[i]"});
+    }
+    std::string grow_list(const std::string& of) {
+        switch (pick(3)) {
+        case 0: return "append(" + of + ", " + item(of) + ")";
+        case 1: {
+            const std::string first = item(of);
+            return "concat(" + of + ", [" + first + ", " + item(of) + "])";
+        }
+        default: return "concat(" + of + ", base)";
+        }
+    }
+
+    std::string leaf() {
+        switch (out_->acc) {
+        case FoldAcc::Text: return text_leaf();
+        case FoldAcc::List: return list_leaf();
+        case FoldAcc::MapOfLists: return map_of_lists_leaf();
+        case FoldAcc::MapOfMaps: return map_of_maps_leaf();
+        case FoldAcc::Triple: return triple_leaf();
+        }
+        return v_;
+    }
+
+    std::string text_leaf() {
+        if (chance(10)) {
+            reads(OldRead::Kept);
+            return "if len(s + pad) > 1 then " + join("s") + " else s";
+        }
+        return join("s");
+    }
+
+    std::string list_leaf() {
+        switch (pick(10)) {
+        case 0:
+            reads(OldRead::After);
+            return chance(50) ? "append(" + grow_list("l") + ", len(l))"
+                              : "concat(" + grow_list("l") + ", [l[rel(-1)]])";
+        case 1:
+            reads(OldRead::Kept);
+            return chance(50) ? "if len(append(l, 1)) > 1 then " + grow_list("l") + " else l"
+                              : "[" + grow_list("l") + ", l][1]";
+        default: return grow_list("l");
+        }
+    }
+
+    std::string map_of_lists_leaf() {
+        static constexpr const char* keys[] = {"a", "b", "c"};
+        const char* k1 = keys[pick(3)];
+        const char* k2 = keys[pick(3)];
+        const std::string grown = std::string(k1) + ": " + grow_list(at(k1));
+        if (k1 == k2 || chance(30))
+            return "merge(m, {" + grown + "})";
+        switch (pick(6)) {
+        case 0:
+            reads(OldRead::After);
+            return "merge(m, {" + grown + ", " + k2 + ": append(" + at(k2) + ", len(" + at(k1) + "))})";
+        case 1:
+            reads(OldRead::Kept);
+            return "merge(m, {" + grown + ", " + k2 + ": " + at(k1) + "})";
+        default: return "merge(m, {" + grown + ", " + k2 + ": " + grow_list(at(k2)) + "})";
+        }
+    }
+
+    std::string map_of_maps_leaf() {
+        const bool a = chance(50);
+        const char* k1 = a ? "a" : "b";
+        const char* k2 = a ? "b" : "a";
+        const std::string inner = at(k1);
+        std::string grown = std::string(k1) + ": merge(" + inner + ", {";
+        grown += chance(50) ? "n: " + inner + "[\"n\"] + 1, t: " + join(inner + "[\"t\"]") + "})"
+                            : "t: " + join(inner + "[\"t\"]") + "})";
+        switch (pick(6)) {
+        case 0:
+            reads(OldRead::After);
+            return "merge(m, {" + grown + ", " + k2 + ": merge(" + at(k2) + ", {n: len(" + inner + "[\"t\"])})})";
+        case 1:
+            reads(OldRead::Kept);
+            return "merge(m, {" + grown + ", " + k2 + ": " + inner + "})";
+        case 2: return "merge(m, {" + grown + ", " + k2 + ": merge(" + at(k2) + ", {t: " + join(at(k2) + "[\"t\"]") + "})})";
+        default: return "merge(m, {" + grown + "})";
+        }
+    }
+
+    std::string triple_leaf() {
+        switch (pick(5)) {
+        case 0:
+            reads(OldRead::After);
+            return "[" + join("p[0]") + ", p[1], len(p[0])]";
+        case 1:
+            reads(OldRead::After);
+            return "[p[0], " + grow_list("p[1]") + ", p[1][rel(-1)]]";
+        case 2: return "[" + join("p[0]") + ", p[1], i]";
+        case 3: return "[p[0], " + grow_list("p[1]") + ", p[2]]";
+        default: break;
+        }
+        // Both items grown, and the old text or the List's length read after.
+        const std::string text = join("p[0]");
+        const std::string list = grow_list("p[1]");
+        switch (pick(4)) {
+        case 0:
+            reads(OldRead::Kept);
+            return "[" + text + ", " + list + ", p[0]]";
+        case 1:
+            reads(OldRead::After);
+            return "[" + text + ", " + list + ", len(p[1])]";
+        default: return "[" + text + ", " + list + ", i]";
+        }
+    }
+
+    std::string failing() {
+        switch (out_->acc) {
+        case FoldAcc::Text: return "s + true";
+        case FoldAcc::List: return "concat(l, 1)";
+        case FoldAcc::MapOfLists:
+        case FoldAcc::MapOfMaps: return "merge(m, [i])";
+        case FoldAcc::Triple: return "[p[0] + true, p[1], 0]";
+        }
+        return v_;
+    }
+};
+
+// The routes a fold's step may take, each compared with the plain interpreter, which copies.
+struct FoldRoute {
+    const char* name;
+    bool compile;
+    bool reuse;
+};
+const FoldRoute FOLD_ROUTES[] = {{"interpreted", false, true}, {"compiled", true, true}};
+
+// Which drawn steps grow in place on the two routes that may, by class: the accumulator's kind,
+// whether the step is a tree of `if`s, and whether it reads the old value after the growing
+// call. A class marked true must grow in place at most steps of every shape drawn in it; one
+// marked false is not promised yet, and fails the test once every shape of it grows in place,
+// so that its mark is flipped.
+struct InPlaceClass {
+    FoldAcc acc;
+    bool branches;
+    bool read_after;
+    bool interpreted;
+    bool compiled;
+};
+const InPlaceClass IN_PLACE_CLASSES[] = {
+    // kind                 if tree  read after  interpreted  compiled
+    {FoldAcc::Text,        false,   false,      true,        false},
+    {FoldAcc::Text,        true,    false,      true,        true},
+    {FoldAcc::Text,        false,   true,       true,        true},
+    {FoldAcc::Text,        true,    true,       true,        true},
+    {FoldAcc::List,        false,   false,      true,        true},
+    {FoldAcc::List,        true,    false,      false,       false},
+    {FoldAcc::List,        false,   true,       true,        true},
+    {FoldAcc::List,        true,    true,       false,       false},
+    {FoldAcc::MapOfLists,  false,   false,      true,        true},
+    {FoldAcc::MapOfLists,  true,    false,      true,        true},
+    {FoldAcc::MapOfLists,  false,   true,       true,        true},
+    {FoldAcc::MapOfLists,  true,    true,       true,        true},
+    {FoldAcc::MapOfMaps,   false,   false,      true,        true},
+    {FoldAcc::MapOfMaps,   true,    false,      true,        true},
+    {FoldAcc::MapOfMaps,   false,   true,       true,        true},
+    {FoldAcc::MapOfMaps,   true,    true,       false,       false},
+    {FoldAcc::Triple,      false,   false,      true,        true},
+    {FoldAcc::Triple,      true,    false,      true,        true},
+    {FoldAcc::Triple,      false,   true,       true,        true},
+    {FoldAcc::Triple,      true,    true,       true,        true},
+};
+
+const InPlaceClass& in_place_class(const DrawnStep& d) {
+    for (const InPlaceClass& c : IN_PLACE_CLASSES)
+        if (c.acc == d.acc && c.branches == d.branches && c.read_after == (d.old == OldRead::After))
+            return c;
+    static const InPlaceClass none{};
+    ADD_FAILURE() << "no class for " << d.expr;
+    return none;
+}
+
+std::string class_name(const InPlaceClass& c) {
+    static constexpr const char* names[] = {"text", "List", "Map of Lists", "Map of Maps", "List of three"};
+    return std::string(names[static_cast<std::size_t>(c.acc)]) + (c.branches ? ", if tree" : "") +
+           (c.read_after ? ", read after" : "");
+}
+
+// Whether a route grew the accumulator in place at most of `steps` steps: the counter of values
+// changed in place at a third of them at least (a short text is held inline, with no storage
+// to grow, and some steps keep the accumulator), or a compiled run of a chain, which grows its
+// value in place by construction. (A chain that grows the value step by step beside the interpreter counts
+// neither: a class it takes stays unpromised on the compiled route.)
+bool grew_in_place(const eval::Evaluator& ev, int steps) {
+    using eval::FoldPlan;
+    for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::ConcatChain, FoldPlan::AppendChain, FoldPlan::ListChain,
+                       FoldPlan::ListRun})
+        if (eval::fold_plan_runs(ev, p) > 0)
+            return true;
+    return ev.outputs().stats.reused * 3 >= static_cast<std::uint64_t>(steps);
+}
+
+// Whether an answer is the memory budget's refusal: in the words of the operation that would
+// pass it ("`+`: the joined text would take …") or of the storage asked for deep inside one
+// ("this value asked for …"), as the step that meets the budget first differs by route.
+bool refused_for_memory(const eval::EvalResult& r) {
+    return r.is_error() && (has_text(r.error().message, "the document's values may hold") ||
+                            has_text(r.error().message, "the document's values could hold"));
+}
+
+// Drawn until each class (the kind, the `if` tree, the read of the old value) holds three
+// steps (two that must copy), and each kind two that refuse part-way; the first of each class
+// is run at the memory budget too.
+std::vector<DrawnStep> drawn_steps() {
+    std::vector<DrawnStep> out;
+    std::map<std::tuple<FoldAcc, bool, OldRead, bool>, int> held;
+    StepDraw draw(106);
+    for (int k = 0; k < 300; ++k)
+        for (FoldAcc acc : {FoldAcc::Text, FoldAcc::List, FoldAcc::MapOfLists, FoldAcc::MapOfMaps, FoldAcc::Triple}) {
+            DrawnStep d = draw.draw(acc);
+            int& c = d.fails ? held[{d.acc, false, OldRead::Before, true}] : held[{d.acc, d.branches, d.old, false}];
+            if (c < (d.fails || d.old == OldRead::Kept ? 2 : 3)) {
+                d.first_of_class = c++ == 0;
+                out.push_back(std::move(d));
+            }
+        }
+    return out;
+}
+
+TEST(Reuse, EveryDrawnStepAnswersOnEveryRouteWhatThePlainPathAnswers) {
+    constexpr int STEPS = 60;
+    const std::string prelude = drawn_prelude(STEPS, false);
+    struct Seen {
+        int shapes = 0;
+        int in_place[2] = {0, 0};
+    };
+    std::map<const InPlaceClass*, Seen> seen;
+    for (const DrawnStep& d : drawn_steps()) {
+        SCOPED_TRACE(d.expr);
+        const std::string text = prelude + "out = " + d.expr + "\n";
+        Doc plain(text);
+        plain.ev.settings().compile_bodies = false;
+        plain.ev.settings().reuse_unique = false;
+        ASSERT_TRUE(plain.e.diags.empty()) << plain.e.diags[0].msg;
+        const eval::EvalResult want = plain.eval("out");
+        ASSERT_EQ(want.is_value(), !d.fails) << text_of(want);
+        EXPECT_EQ(plain.ev.outputs().stats.reused, 0u);
+        const InPlaceClass& c = in_place_class(d);
+        const bool counted = want.is_value() && d.old != OldRead::Kept;
+        seen[&c].shapes += counted;
+        for (const FoldRoute& route : FOLD_ROUTES) {
+            Doc got(text);
+            got.ev.settings().compile_bodies = route.compile;
+            got.ev.settings().reuse_unique = route.reuse;
+            EXPECT_EQ(text_of(got.eval("out")), text_of(want)) << route.name;
+            // The values the fold began from keep their contents.
+            for (const char* held : {"base", "lt", "ml", "mm", "tr"})
+                EXPECT_EQ(text_of(got.eval(held)), text_of(plain.eval(held))) << held << ", " << route.name;
+            if (!counted || !route.reuse)
+                continue;
+            const bool grew = grew_in_place(got.ev, STEPS);
+            seen[&c].in_place[route.compile] += grew;
+            const bool promised = route.compile ? c.compiled : c.interpreted;
+            // GLIMMER_FOLD_CLASSES in the environment lists the steps that copy, and then what each
+            // class does on each route.
+            if (!grew && std::getenv("GLIMMER_FOLD_CLASSES"))
+                std::printf("copies, %s: %s\n", route.name, d.expr.c_str());
+            EXPECT_TRUE(grew || !promised) << route.name << " copies a step of the class " << class_name(c)
+                                           << " (reused " << got.ev.outputs().stats.reused << ")";
+        }
+    }
+    for (const auto& [c, s] : seen)
+        for (int compiled : {0, 1}) {
+            const bool promised = compiled ? c->compiled : c->interpreted;
+            if (std::getenv("GLIMMER_FOLD_CLASSES"))
+                std::printf("%-36s %-12s %d of %d in place%s\n", class_name(*c).c_str(),
+                            compiled ? "compiled" : "interpreted", s.in_place[compiled], s.shapes,
+                            promised ? "" : " (not promised)");
+            EXPECT_FALSE(!promised && s.shapes > 0 && s.in_place[compiled] == s.shapes)
+                << "every step of the class " << class_name(*c) << " grows in place "
+                << (compiled ? "compiled" : "interpreted") << ": mark it so";
+        }
+}
+
+// At a budget without room for a quarter of the answer every route refuses it for memory; with
+// room for four answers beside what the document holds, every route answers. Only answers that
+// hold far more than the budget's count may lag by (a batch of small storage per thread) tell.
+TEST(Reuse, EveryDrawnStepMeetsTheMemoryBudgetWhereThePlainPathMeetsIt) {
+    constexpr int STEPS = 24;
+    const std::string prelude = drawn_prelude(STEPS, true);
+    const auto doc = [&](const DrawnStep& d, const FoldRoute* route) {
+        auto out = std::make_unique<Doc>(prelude + "out = " + d.expr + "\n");
+        out->ev.settings().compile_bodies = route && route->compile;
+        out->ev.settings().reuse_unique = route && route->reuse;
+        for (const char* held : {"pad", "base", "lt", "ml", "mm", "tr"})
+            EXPECT_TRUE(out->eval(held).is_value()) << held;
+        return out;
+    };
+    int met = 0;
+    for (const DrawnStep& d : drawn_steps()) {
+        if (d.fails || !d.first_of_class)
+            continue;
+        SCOPED_TRACE(d.expr);
+        std::uint64_t bytes = 0;
+        eval::EvalResult want = eval::EvalResult::cancelled();
+        {
+            auto plain = doc(d, nullptr);
+            const std::uint64_t before = budget::held();
+            want = plain->eval("out");
+            ASSERT_TRUE(want.is_value());
+            bytes = budget::held() - before;
+        }
+        if (bytes < 4 * budget::COUNTED_FROM)
+            continue;
+        ++met;
+        for (const std::uint64_t room : {bytes / 4, bytes * 4 + (1u << 20)}) {
+            for (const FoldRoute* route : {static_cast<const FoldRoute*>(nullptr), &FOLD_ROUTES[0], &FOLD_ROUTES[1]}) {
+                const char* name = route ? route->name : "plain";
+                auto got = doc(d, route);
+                got->ev.set_memory_budget(budget::held() + room);
+                const eval::EvalResult r = got->eval("out");
+                if (room > bytes)
+                    EXPECT_TRUE(r.is_value() && r.value() == want.value()) << name << ": " << text_of(r).substr(0, 300);
+                else
+                    EXPECT_TRUE(refused_for_memory(r)) << name << ": " << text_of(r).substr(0, 300);
+            }
+        }
+    }
+    EXPECT_GE(met, 10);
 }
 
 } // namespace

@@ -401,6 +401,36 @@ TEST(Value, LongTextsAreSharedAndCountedWhileHeld) {
     EXPECT_EQ(budget::held(), before);
 }
 
+// The payload its one holder may change is handed out only while no other value shares it:
+// a copy, wherever it is, makes each holder answer none, and the copy keeps its contents.
+TEST(Value, APayloadIsHandedToItsHolderOnlyWhileHeldOnce) {
+    Value list = Value::list({Value::integer(1)});
+    Value map = Value::map(std::make_shared<const MapVal>(MapVal::held({{"a", Value::integer(1)}})));
+    Value series = Value::series({1.0, 2.0});
+    Value text = Value::str(std::string(40, 't'));
+    EXPECT_NE(list.list_held_once(), nullptr);
+    EXPECT_NE(map.map_held_once(), nullptr);
+    EXPECT_NE(series.array_held_once(), nullptr);
+    EXPECT_NE(text.text_held_once(), nullptr);
+    for (Value* v : {&list, &map, &series, &text}) {
+        EXPECT_TRUE(v->held_once());
+        const Value copy = *v;
+        EXPECT_FALSE(v->held_once());
+        EXPECT_EQ(v->list_held_once(), nullptr);
+        EXPECT_EQ(v->map_held_once(), nullptr);
+        EXPECT_EQ(v->array_held_once(), nullptr);
+        EXPECT_EQ(v->text_held_once(), nullptr);
+    }
+    // Of another kind, or a short text that lives inside its value: none to hand out.
+    Value n = Value::integer(3), short_text = Value::str("short");
+    EXPECT_EQ(n.list_held_once(), nullptr);
+    EXPECT_FALSE(short_text.held_once());
+    // Held once again when the copies are gone, it is grown where it lies.
+    ASSERT_NE(list.list_held_once(), nullptr);
+    ASSERT_TRUE(list.list_held_once()->owned_push(Value::integer(2)));
+    EXPECT_EQ(list.if_list()->size(), 2u);
+}
+
 // A long text its one holder joins to grows in its own storage, its count of characters kept
 // up; a short one, one held twice (whose other holder keeps its characters) or one whose
 // larger storage the budget has no room for is left as it was. The storage counts against

@@ -766,6 +766,13 @@ const Shape GROWTH_SHAPES[] = {
     {"reduce l = [1] for k in ks { if k < 0 then l else if k < 100 then append(l, k * 2) else append(l, "
      "\"k\" + fmt(k)) }",
      true},
+    // ... an item chosen by an `if` whose branches lend no fiber, as though the `if` were
+    // written around `append`; one that may lend a fiber (an Int beside a Real) is the `if`'s
+    {"reduce l = [] for i in 0..n { append(l, if sin(i * 0.7) > 0.0 then \"ab\" else if i > 5 then fmt(i) else "
+     "\"cd\") }",
+     true},
+    {"reduce l = [] for w in words { append(l, if w == \"the\" then w + \"!\" else \"x\" + xs[n]) }", false},
+    {"reduce l = [] for i in 0..n { append(l, if i > 5 then i else 2.5) }", true},
     // ... joined by `concat`: a literal of items made here, a closed List, an empty one
     {"reduce l = [] for i in 0..n { concat(l, [i, fmt(i)]) }", true},
     {"reduce l = [\"a\"] for i in 0..n { concat(l, [i]) }", true},
@@ -941,6 +948,7 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::ConcatChain, "reduce a = array([0.0]) for x in xs while x < 100.0 { concat(a, array([x])) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { if i > 5 then append(l, fmt(i)) else append(l, \"x\") }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [i]) }"},
+        {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, if i > 5 then \"ab\" else \"cd\") }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [\"a\", \"b\"]) }"},
         {FoldPlan::ListChain, "reduce l = [] for w in words { if w == \"the\" then l else concat(l, [w, w]) }"},
         {FoldPlan::MapKeys,

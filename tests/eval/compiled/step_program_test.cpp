@@ -203,6 +203,25 @@ TEST(StepProgram, AReadOfTheAccumulatorIsLentItWhereTheFrameHoldsIt) {
 // A step's element read by one place alone is lent to it where the frame holds it: the
 // same answers, and the same nodes computed in the same order, as the interpreter's; an
 // element read in two places is computed into the step once, as any cell.
+// A text the step made and hands to one `+` alone is joined where it lies: also when the
+// node that made it is read in the branches of `if`s that never both run (the graph keeps
+// one node for `s + fmt(i)` in each), but not when a second reader reads it in the same step.
+TEST(StepProgram, ATextReadByOneJoinAStepIsJoinedWhereItLies) {
+    const struct {
+        const char* out;
+        bool alone;
+    } shapes[] = {
+        {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }", true},
+        {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else if sin(i * 0.7) < "
+         "-0.3 then s + fmt(i) + \";\" else s + \".\" }",
+         true},
+        {"reduce p = [\"\", \"\"] for i in 0..n { [p[0] + fmt(i) + \",\", p[0] + fmt(i)] }", false},
+        {"reduce s = \"\" for i in 0..n { if i > 5 then s + fmt(i) + \",\" else len(s + fmt(i)) * 1.0 }", false},
+    };
+    for (const auto& s : shapes)
+        EXPECT_EQ(run_as_plain(STEP_PRELUDE, s.out).texts_joined_alone > 0, s.alone) << s.out;
+}
+
 TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
     struct Shape {
         const char* out;
