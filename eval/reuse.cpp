@@ -3,6 +3,7 @@
 // Sections: places; the plan; taking a place; the calls in place.
 #include "eval/reuse.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <unordered_map>
@@ -30,6 +31,12 @@ bool is_taking_builtin(const Op::Call& c) {
     return c.args.size() == 2 && c.builtin &&
            (*c.builtin == builtins::id::Append || *c.builtin == builtins::id::Concat ||
             *c.builtin == builtins::id::Merge);
+}
+
+// Whether the taking builtin grows a List or series (`append`, `concat`), whose answer's fiber
+// is its place's met with its other argument's.
+bool builtin_grows_series(builtins::BuiltinId b) {
+    return b == builtins::id::Append || b == builtins::id::Concat;
 }
 
 // Whether the node answers no text whenever it answers: a number or truth literal, an
@@ -274,13 +281,24 @@ private:
     bool answers_no_fiber(NodeId branch) const { return eval::answers_no_fiber(g_, branch, t_.call); }
 
     // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or
-    // a field. A call of the same builtin on the taken place answers from the husk a value of
-    // the fiber it would have answered; the place itself is the husk.
-    void other_branch(NodeId n) {
+    // a field. A call that grows the taken place as the taker does (the same builtin, or
+    // `append` and `concat`, whose fiber is the place's met with their other argument's)
+    // answers from the husk a value of the fiber it would have answered; the place itself is
+    // the husk. An `if` of such branches chooses as it would have: a read of the taken place
+    // in its condition is met where the taker is not, and conflicts.
+    void other_branch(NodeId n, std::uint32_t level = 0) {
         if (taken_) {
+            if (const auto* f = g_.node(n).as<Op::If>(); f && level < 16) {
+                visit(f->cond, false);
+                other_branch(f->then, level + 1);
+                other_branch(f->else_, level + 1);
+                return;
+            }
             const auto* c = g_.node(n).as<Op::Call>();
             const auto* mine = g_.node(t_.call).as<Op::Call>();
-            if (c && mine && c->builtin == mine->builtin && is_taking_builtin(*c)) {
+            if (c && mine && is_taking_builtin(*c) &&
+                (c->builtin == mine->builtin ||
+                 (builtin_grows_series(*c->builtin) && builtin_grows_series(*mine->builtin)))) {
                 auto p = r_.place(c->args[0]);
                 if (p && p->size() == t_.steps.size() && overlap(*p, t_.steps) && !r_.reaches(c->args[1])) {
                     husk_ = true;
@@ -331,10 +349,24 @@ private:
         if (!taker_ways_)
             taker_ways_ = ways_of(t_.call);
         const auto mine = ways_of(x);
-        if (!mine || !*taker_ways_ || *mine != **taker_ways_ || early_.size() >= 8)
+        if (!mine || !*taker_ways_ || !met_with(**taker_ways_, *mine) || early_.size() >= 8)
             return false;
         early_.push_back(x);
         return true;
+    }
+
+    // Whether a node reached by `theirs` is met in every step that meets one reached by
+    // `mine`: each of `mine` takes every branch of one of `theirs` (a node the step reads
+    // twice, or also where the taker is not met, is met wherever the taker is).
+    static bool met_with(const std::vector<std::vector<std::pair<NodeId, bool>>>& mine,
+                         const std::vector<std::vector<std::pair<NodeId, bool>>>& theirs) {
+        return std::all_of(mine.begin(), mine.end(), [&](const auto& way) {
+            return std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
+                return std::all_of(other.begin(), other.end(), [&](const auto& branch) {
+                    return std::find(way.begin(), way.end(), branch) != way.end();
+                });
+            });
+        });
     }
 
     // Every way from the step to `n` through `if`s, sorted; none when too many to follow.

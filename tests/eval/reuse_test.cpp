@@ -133,6 +133,20 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce m = {t: \"\", n: 0} for i in 0..n { merge(m, {t: m[\"t\"] + \"abcdefgh\", n: len(m[\"t\"])}) }", true},
     {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), s[0][if i < 900 then 0 else i + 5]] }", true},
     {"reduce s = [[0], 0] for i in 0..n { [append(s[0], i), if i > 5 then len(s[0]) else 0] }", false},
+    // A read the step makes twice, or also where the call is not met, is made first wherever
+    // the call is met; a read after the call on one way to it and not on another keeps it.
+    {"reduce l = [] for i in 0..n { append(append(l, len(l)), len(l)) }", true},
+    {"reduce p = [\"\", [0], 0] for i in 0..n { [p[0] + fmt(len(p[0])), p[1], len(p[0])] }", true},
+    {"reduce m = {a: {n: 0, t: \"\"}, b: {n: 0, t: \"\"}} for i in 0..n { if i > 5 then merge(m, {a: merge(m[\"a\"], "
+     "{t: m[\"a\"][\"t\"] + fmt(i)}), b: merge(m[\"b\"], {n: len(m[\"a\"][\"t\"])})}) else merge(m, {b: "
+     "merge(m[\"b\"], {n: m[\"b\"][\"n\"] + 1})}) }",
+     true},
+    {"reduce l = [] for i in 0..n { if i > 5 then concat(append(l, i), [len(l)]) else [append(l, i), l][0] }", false},
+    // Branches growing the place by different calls: the branch not taken, evaluated for its
+    // fiber, answers from the husk the fiber it would have (a series lifted to Real included).
+    {"reduce l = [] for i in 0..n { if i > 5 then append(l, i) else concat(l, base) }", true},
+    {"reduce l = [] for i in 0..n { if i > 5 then append(l, i) else if i > 3 then concat(l, base) else l }", true},
+    {"reduce s = array([0]) for i in 0..n { if i > 5 then append(s, i) else concat(s, array([0.5])) }", true},
     // Something else reads the old value after the call, or holds it: copied, the old kept.
     {"reduce p = [[0], []] for i in 0..n { [append(p[0], i), p[0]] }", false},
     {"reduce s = [0] for i in 0..n { append(s, len([s])) }", false},
@@ -633,7 +647,7 @@ const InPlaceClass IN_PLACE_CLASSES[] = {
     {FoldAcc::Text,        false,   true,       true,        true},
     {FoldAcc::Text,        true,    true,       true,        true},
     {FoldAcc::List,        false,   false,      true,        true},
-    {FoldAcc::List,        true,    false,      false,       false},
+    {FoldAcc::List,        true,    false,      true,        true},
     {FoldAcc::List,        false,   true,       true,        true},
     {FoldAcc::List,        true,    true,       false,       false},
     {FoldAcc::MapOfLists,  false,   false,      true,        true},
