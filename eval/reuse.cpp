@@ -327,9 +327,9 @@ private:
     // instead: the step is pure, so only the order of the reads changes. It answers from
     // the place's old contents (`len(p[0])`, `s[0][rel(-1)]`), not the place itself (a
     // literal or an `if` would hold it); it does not hold the taker, nor take itself; and the
-    // step meets it exactly where it meets the taker, through the same `if` branches, so
-    // that reading it first reads nothing the step would not. Whether it still holds the
-    // place once read is the taking's to see: the place is then copied.
+    // step meets it wherever it meets the taker (through no `if` branch the taker's way does
+    // not take), so that reading it first reads nothing the step would not. Whether it still
+    // holds the place once read is the taking's to see: the place is then copied.
     bool read_first(NodeId x) {
         switch (g_.node(x).tag()) {
         case Op::Tag::Call:

@@ -15,13 +15,14 @@
 // interpreter's order of evaluation (operands in order, an `if`'s condition, then the branch
 // taken, then the other branch for the fiber it lends):
 //   - A read after the call of the place, or of anything around it, for an answer that does
-//     not hold it (`len(p[0])`), met exactly where the call is met, is made just before the
+//     not hold it (`len(p[0])`), met wherever the call is met, is made just before the
 //     call takes: the step is pure, so only the order of the reads changes.
 //   - The other branch of an `if` is evaluated only when the taken one lends a fiber; a
 //     branch that answers none (a text joined by `+`, `merge`, a literal, `if`s of such) frees
 //     the other branch's reads, however it is written (`answers_no_fiber`).
-//   - An `if`'s other branch that is the place itself (or a place around it), read for its
-//     fiber alone, finds a husk of the same fiber in the frame.
+//   - An `if`'s other branch that is the place itself (or a place around it), or grows it as
+//     `append` or `concat` does, read for its fiber alone, finds a husk of the same fiber in
+//     the frame.
 // Any other read after the call keeps the call from its place. Inner loops are read whole and
 // take nothing of the outer accumulator.
 //
