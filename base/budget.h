@@ -19,6 +19,7 @@
 // the evaluator turns into the failure of the one node that asked, as it does a bad_alloc.
 // Code that runs outside an evaluation (or on the threads of a pool) has no budget to keep.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,23 @@ inline bool fits(uint64_t bytes) {
     const int64_t n = detail::HELD.load(std::memory_order_relaxed);
     const uint64_t held = n > 0 ? static_cast<uint64_t>(n) : 0;
     return held <= detail::LIMIT && bytes <= detail::LIMIT - held;
+}
+
+// The storage to grow a text or a series into, from storage of `was` bytes, that holds
+// `needed`: double the old while the budget has room for that beside the old, else as much as
+// it has room for, once (growing by only what a step adds would copy the whole at every step
+// near the budget); none when not even `needed` fits beside the old. The same for every
+// grower, so that what fits the budget does not depend on which one grows it.
+inline std::optional<uint64_t> growth(uint64_t was, uint64_t needed) {
+    const uint64_t doubled = std::max(needed, 2 * was);
+    if (fits(doubled))
+        return doubled;
+    const int64_t n = detail::HELD.load(std::memory_order_relaxed);
+    const uint64_t held = n > 0 ? static_cast<uint64_t>(n) : 0;
+    const uint64_t room = held <= detail::LIMIT ? detail::LIMIT - held : 0;
+    if (room < needed)
+        return std::nullopt;
+    return room;
 }
 
 // Thrown where storage is asked for beyond the budget.

@@ -885,7 +885,9 @@ bool joined_in_place(Value& a, const Value& b) {
     if (!text || !more)
         return false;
     const std::uint64_t total = std::uint64_t(text->str().size()) + more->size();
-    if (total > MAX_TEXT_BYTES || !budget::fits(total + sizeof(Value)))
+    // The budget is the text's own to keep: it asks for room only when its storage grows,
+    // whatever the step's shape, not for a copy's worth at every join.
+    if (total > MAX_TEXT_BYTES)
         return false;
     return text->join_alone(*more);
 }

@@ -67,12 +67,25 @@ bool Text::join_alone(std::string_view more) {
     std::string& chars = held()->chars;
     const std::size_t size = chars.size() + more.size();
     if (size > chars.capacity()) {
+        // The room doubles, or near the budget grows once to all it has room for
+        // (`budget::growth`): refused here, the text would be copied by its caller at every
+        // step, each copy as large as the text. The new storage is made at the size chosen
+        // and the characters moved into it, for `reserve` would round a growth short of
+        // double up to double.
         const std::size_t was = chars.capacity();
-        if (!budget::fits(budget::allocated(std::max(size, was * 2))))
+        const std::optional<std::uint64_t> want = budget::growth(was, size);
+        if (!want)
             return false;
-        chars.reserve(std::max(size, was * 2));
-        budget::take(budget::allocated(chars.capacity()));
+        std::string grown;
+        grown.reserve(static_cast<std::size_t>(*want));
+        budget::take(budget::allocated(grown.capacity()));
+        grown.append(chars);
+        chars.swap(grown);
         budget::give(budget::allocated(was));
+        // The text has left the heap's sizes for blocks of its own: the blocks it grew
+        // through are handed back, not kept resident beside it.
+        if (was < heap::MAPPED_ON_ITS_OWN && chars.capacity() >= heap::MAPPED_ON_ITS_OWN)
+            heap::hand_back_freed();
     }
     chars.append(more);
     Shared& storage = *held();

@@ -412,15 +412,15 @@ bool TextChain::join_all(Value& acc) {
 bool TextChain::grow(std::string_view from, std::uint64_t total) {
     if (building_ && total <= chars_.capacity())
         return true;
-    // Doubled, or as far as the budget has room for: growing by only what a step adds would
-    // copy the whole text at every step near the budget.
-    std::uint64_t room =
-        std::max<std::uint64_t>(total, 2 * std::uint64_t(building_ ? chars_.capacity() : from.size()));
+    // Grown as a text held alone grows (`budget::growth`), so that the budget a text fits
+    // does not depend on whether this chain or the step's `+` joins it.
+    const std::uint64_t was_room = building_ ? chars_.capacity() : from.size();
+    std::uint64_t room = std::max<std::uint64_t>(total, 2 * was_room);
     if (room >= budget::COUNTED_FROM) {
-        if (budget::refuse(room, ""))
-            room = std::max<std::uint64_t>(total, room_left(room));
-        if (budget::refuse(room, ""))
+        const std::optional<std::uint64_t> chosen = budget::growth(was_room, total);
+        if (!chosen)
             return false;
+        room = *chosen;
     }
     const std::size_t was = chars_.capacity();
     {

@@ -476,6 +476,21 @@ TEST(Value, ALongTextHeldOnceIsJoinedInPlace) {
         EXPECT_EQ(budget::held(), held);
     }
     EXPECT_EQ(budget::held(), before);
+    {
+        // Where the budget has room for the joined text beside the old storage but not for
+        // double it, the storage grows once to all the room there is (4 slices beside 4,
+        // then 5); joins within it need nothing more, and one past it is refused, the text
+        // unchanged.
+        const std::size_t slice = budget::COUNTED_FROM;
+        Text big(std::string(slice * 4, 'y'));
+        budget::Scope near(budget::held() + slice * 5);
+        ASSERT_TRUE(big.join_alone("z"));
+        ASSERT_TRUE(big.join_alone(std::string(slice - 2, 'z')));
+        EXPECT_EQ(big.str(), std::string(slice * 4, 'y') + std::string(slice - 1, 'z'));
+        EXPECT_FALSE(big.join_alone("zz"));
+        EXPECT_EQ(big.str().size(), slice * 5 - 1);
+    }
+    EXPECT_EQ(budget::held(), before);
 }
 
 // A short text's move copies its inline room whole: every length up to the inline limit and

@@ -222,6 +222,43 @@ TEST(StepProgram, ATextReadByOneJoinAStepIsJoinedWhereItLies) {
         EXPECT_EQ(run_as_plain(STEP_PRELUDE, s.out).texts_joined_alone > 0, s.alone) << s.out;
 }
 
+// A text grown by joins counts the same against the memory budget whatever the step's
+// shape: near the budget its storage grows in place to what the budget has room for, rather
+// than being copied at each step, and it is refused, in the same words, only where it no
+// longer fits beside its old storage.
+TEST(StepProgram, ATextJoinedNearTheBudgetGrowsInPlaceWhateverTheStepsShape) {
+    const std::string steps = "12000";
+    const std::string join = "s + \"abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijkl\"";
+    const std::string shapes[] = {
+        join,
+        "if sin(i * 0.7) > 0.3 then " + join + " else " + join,
+        "if sin(i * 0.7) > 0.3 then " + join + " else if sin(i * 0.7) < -0.3 then " + join + " else " + join,
+    };
+    // The text ends at 1,008,000 bytes; its room doubles to 688,128 bytes on the way. With
+    // 1.8 MB the last doubling does not fit but a growth to the text's size does; with 1.5 MB
+    // the text does not fit beside its old storage.
+    for (const std::uint64_t room : {std::uint64_t(1800) << 10, std::uint64_t(1500) << 10}) {
+        std::string answers[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            Doc d("out = len(reduce s = \"\" for i in 0.." + steps + " { " + shapes[k] + " })\n");
+            d.ev.set_memory_budget(budget::held() + room);
+            answers[k] = text_of(d.eval("out"));
+            const eval::EvalStats& seen = d.ev.outputs().stats;
+            // The plain join runs as the text chain; under an `if`, every join after the
+            // first, which makes the text, is in place.
+            if (k == 0)
+                EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::TextChain), 1u);
+            else if (room == std::uint64_t(1800) << 10)
+                EXPECT_EQ(seen.texts_joined_alone + seen.reused, 11999u) << shapes[k];
+        }
+        EXPECT_EQ(answers[0], room == std::uint64_t(1800) << 10 ? "Value(Int(1008000))" : answers[0]);
+        EXPECT_NE(answers[0].find(room == std::uint64_t(1800) << 10 ? "1008000" : "joined text"), std::string::npos)
+            << answers[0];
+        EXPECT_EQ(answers[1], answers[0]);
+        EXPECT_EQ(answers[2], answers[0]);
+    }
+}
+
 TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
     struct Shape {
         const char* out;
