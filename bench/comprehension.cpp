@@ -15,6 +15,7 @@
 // bench/comprehension.py times numpy's elementwise form of the same bodies in the same run
 // and prints the ratio.
 #include "bench/main.h"
+#include "bench/loaded.h"
 
 #include <string>
 #include <vector>
@@ -34,24 +35,10 @@ constexpr const char* FIELDS = "port n = 1000000\n"
                                "ys = for i in 0..n { 1.0 - i * 0.000001 }\n"
                                "z = for (i, j) in [1000, 1000] { i * 0.5 - j * 0.25 }\n";
 
-struct Loaded {
-    Graph g;
-    Elaborated e;
-
-    explicit Loaded(const std::string& text) {
-        Workspace ws = graph::gather("/bench/comprehension.qrl", text);
-        e = graph::elaborate(ws, g);
-    }
-    NodeId node(const std::string& name) const {
-        for (const Symbol& s : e.symbols)
-            if (s.name == name)
-                return s.node;
-        return 0;
-    }
-};
+using bench::Loaded;
 
 void run(benchmark::State& state, const std::string& body, bool compile = true) {
-    Loaded doc(std::string(FIELDS) + "out = " + body + "\n");
+    Loaded doc("/bench/comprehension.qrl", std::string(FIELDS) + "out = " + body + "\n");
     const std::vector<NodeId> before{doc.node("xs"), doc.node("ys"), doc.node("z")};
     for (auto _ : state) {
         state.PauseTiming();

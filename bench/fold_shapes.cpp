@@ -19,6 +19,7 @@
 //   BM_FoldShape/SortedTop     the eight smallest numbers so far, kept sorted: each step
 //                              inserts its number by an inner fold over them
 #include "bench/main.h"
+#include "bench/loaded.h"
 
 #include <cstdint>
 #include <string>
@@ -58,26 +59,12 @@ const Shape SORTED_TOP{"[]", "x := sin(i * 0.7), r := reduce q = [[], false] for
                              "[append(append(q[0], x), y), true] else [append(q[0], y), q[1]] }, l := if r[1] then "
                              "r[0] else append(r[0], x), if len(l) > 8 then l[0..8] else l"};
 
-struct Loaded {
-    Graph g;
-    Elaborated e;
-
-    explicit Loaded(const std::string& text) {
-        Workspace ws = graph::gather("/bench/fold_shapes.qrl", text);
-        e = graph::elaborate(ws, g);
-    }
-    NodeId node(const std::string& name) const {
-        for (const Symbol& s : e.symbols)
-            if (s.name == name)
-                return s.node;
-        return 0;
-    }
-};
+using bench::Loaded;
 
 void BM_FoldShape(benchmark::State& state, const Shape& shape) {
     const std::int64_t n = state.range(0);
     const std::string steps = std::to_string(n);
-    Loaded doc("out = reduce s = " + std::string(shape.seed) + " for i in 0.." + steps + ": {max_iter: " + steps +
+    Loaded doc("/bench/fold_shapes.qrl", "out = reduce s = " + std::string(shape.seed) + " for i in 0.." + steps + ": {max_iter: " + steps +
                "} { " + shape.step + " }\n");
     for (auto _ : state) {
         state.PauseTiming();

@@ -40,6 +40,7 @@
 // bench/folds.py times numpy (and CPython's `+=` for the text) on the same data in the same
 // run, and prints the ratios.
 #include "bench/main.h"
+#include "bench/loaded.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,25 +61,11 @@ constexpr const char* FIELDS = "port n = 1000000\n"
                                "xs = for i in 0..n { sin(i * 0.37) * 3.0 + i * 0.000001 }\n"
                                "hs = for i in 0..100000 { sin(i * 0.73) * 10.0 }\n";
 
-struct Loaded {
-    Graph g;
-    Elaborated e;
-
-    explicit Loaded(const std::string& text) {
-        Workspace ws = graph::gather("/bench/folds.qrl", text);
-        e = graph::elaborate(ws, g);
-    }
-    NodeId node(const std::string& name) const {
-        for (const Symbol& s : e.symbols)
-            if (s.name == name)
-                return s.node;
-        return 0;
-    }
-};
+using bench::Loaded;
 
 void run(benchmark::State& state, const std::string& body, std::int64_t steps, bool compile = true,
          const std::string& decls = "", const char* before_clock = nullptr) {
-    Loaded doc(std::string(FIELDS) + decls + "out = " + body + "\n");
+    Loaded doc("/bench/folds.qrl", std::string(FIELDS) + decls + "out = " + body + "\n");
     for (auto _ : state) {
         state.PauseTiming();
         eval::Evaluator ev;
