@@ -248,6 +248,11 @@ std::optional<ArrayPtr> as_truth(const Value& v) {
 }
 
 Answer truth_binop(BinOp op, const Value& a, const Value& b) {
+    // Two Bools join as the two rank-0 fields they read as would, without making them.
+    const bool* x = a.if_bool();
+    const bool* y = b.if_bool();
+    if (x && y)
+        return Value::boolean(op == BinOp::And ? (*x && *y) : (*x || *y));
     const std::string sym(op_sym(op));
     auto left = as_truth(a);
     auto right = as_truth(b);

@@ -141,5 +141,26 @@ TEST(TruthOperators, SiteBySiteAndRefusals) {
               "`and` combines two fields over one box, and these differ — 0..2 against 0..3");
 }
 
+// Two Bools are joined without the rank-0 fields they read as; answer and refusal alike are
+// what the same operands give as rank-0 Bool fields.
+TEST(TruthOperators, TwoBoolsAnswerWhatTheirRankZeroFieldsAnswer) {
+    auto field = [](const Value& v) {
+        const bool* t = v.if_bool();
+        return t ? F(Elem::boolean(), {}, {*t ? 1.0 : 0.0}) : v;
+    };
+    const Value sides[] = {B(true), B(false), I(1), R(0.0), R(NaN), Value::none(), bools({1, 0})};
+    for (BinOp op : {BinOp::And, BinOp::Or})
+        for (const Value& a : sides)
+            for (const Value& b : sides) {
+                const Answer direct = binop(op, a, b);
+                const Answer plain = binop(op, field(a), field(b));
+                const std::string what = debug_text(a) + " " + std::string(op_sym(op)) + " " + debug_text(b);
+                ASSERT_EQ(direct.ok(), plain.ok()) << what;
+                if (direct.ok()) {
+                    EXPECT_TRUE(same(*direct, *plain)) << what;
+                }
+            }
+}
+
 } // namespace
 } // namespace glimmer::eval
