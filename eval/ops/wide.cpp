@@ -37,10 +37,11 @@ void real_run(Isa isa, RealFn f, const double* in, double* out, std::size_t n) n
     form(isa).real(f, in, out, n);
 }
 
-// The narrowest form: a number's function costs one call, without the wider registers.
+// The form of one lane: a number's function costs SLEEF's scalar call, without a vector
+// padded around it.
 double real_at(RealFn f, double x) noexcept {
     double y;
-    real_run(Isa::Sse2, f, &x, &y, 1);
+    ONE_LANE_FORM.real(f, &x, &y, 1);
     return y;
 }
 

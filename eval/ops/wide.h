@@ -7,7 +7,7 @@
 //   RealFn          the real functions of the elementwise builtins
 //   Isa             the instruction sets a form is written for
 //   real_run        a real function over a run, in one form or in the widest
-//   real_at         the same function of one number (the narrowest form, lane 0)
+//   real_at         the same function of one number (SLEEF's scalar form, the same bits)
 //   least, greatest, widen_span    the ordering scans of the reductions and extents
 //
 // This header and the forms' own files include nothing that emits code: a form is compiled

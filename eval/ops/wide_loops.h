@@ -11,6 +11,7 @@
 
 namespace glimmer::eval::kernels {
 
+extern const Form ONE_LANE_FORM;
 extern const Form SSE2_FORM;
 extern const Form AVX_FORM;
 extern const Form AVX512_FORM;
