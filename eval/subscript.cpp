@@ -335,35 +335,6 @@ Answer fiber_subscript(const ArrayData& a, std::span<const SelVal> sels) {
 
 } // namespace
 
-std::optional<std::uint64_t> point_at(const Value& base, const SelVal& sel) {
-    std::uint64_t extent = 0;
-    std::int64_t start = 0;
-    if (const Value::List* items = base.if_list()) {
-        extent = items->size();
-    } else if (const ArrayData* a = base.if_array(); a && a->rank() == 1 && a->elem.is_scalar()) {
-        extent = a->shape[0];
-        start = a->start.empty() ? 0 : a->start[0];
-    } else {
-        return std::nullopt;
-    }
-    // The site's place and its global coordinate, as `resolve_sel` finds them.
-    Wide k = 0;
-    if (const auto* i = std::get_if<SelVal::Int>(&sel.v)) {
-        k = Wide(i->at) - start;
-    } else {
-        const auto* r = std::get_if<SelVal::Rel>(&sel.v);
-        const std::optional<Rel::Site> site = r ? r->rel.if_site() : std::nullopt;
-        if (!site)
-            return std::nullopt;
-        k = site->index < 0 ? Wide(site->index) + Wide(extent) : Wide(site->index);
-        if (Wide(start) + k > Wide(INT64_MAX))
-            return std::nullopt;
-    }
-    if (k < 0 || k >= Wide(extent))
-        return std::nullopt;
-    return static_cast<std::uint64_t>(k);
-}
-
 std::optional<Value> point_item(const Value& base, const SelVal& sel) {
     const std::optional<std::uint64_t> at = point_at(base, sel);
     if (!at)

@@ -60,8 +60,37 @@ Answer subscript_value(const Value& base, std::span<const SelVal> sels);
 // The place, counted from the axis's start, of the one item an Int or a `rel(k)` selector
 // picks of a List or of a one-axis field of a number fiber, found without resolving a box: a
 // loop reads `s[rel(-1)]` at every step. None for any other base or selector, and for a
-// point off the axis (whose refusal `subscript_resolved` words).
-std::optional<std::uint64_t> point_at(const Value& base, const SelVal& sel);
+// point off the axis (whose refusal `subscript_resolved` words). Inline: made in its caller,
+// the answer stays in registers rather than being written to memory and read back at once.
+inline std::optional<std::uint64_t> point_at(const Value& base, const SelVal& sel) {
+    std::uint64_t extent = 0;
+    std::int64_t start = 0;
+    if (const Value::List* items = base.if_list()) {
+        extent = items->size();
+    } else if (const ArrayData* a = base.if_array(); a && a->rank() == 1 && a->elem.is_scalar()) {
+        extent = a->shape[0];
+        start = a->start.empty() ? 0 : a->start[0];
+    } else {
+        return std::nullopt;
+    }
+    // The site's place and its global coordinate, as `resolve_sel` finds them.
+    __int128 k = 0;
+    if (const auto* i = std::get_if<SelVal::Int>(&sel.v)) {
+        k = __int128(i->at) - start;
+    } else {
+        const auto* r = std::get_if<SelVal::Rel>(&sel.v);
+        const std::optional<Rel::Site> site = r ? r->rel.if_site() : std::nullopt;
+        if (!site)
+            return std::nullopt;
+        k = site->index < 0 ? __int128(site->index) + __int128(extent) : __int128(site->index);
+        if (__int128(start) + k > __int128(INT64_MAX))
+            return std::nullopt;
+    }
+    if (k < 0 || k >= __int128(extent))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(k);
+}
+
 // The item that `point_at` finds, copied out of the List or read off the field's site.
 std::optional<Value> point_item(const Value& base, const SelVal& sel);
 // `subscript_value` with every selector resolved against its axis, a point's as well.

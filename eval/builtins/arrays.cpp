@@ -215,6 +215,15 @@ Answer append_builtin(std::string_view name, std::span<const Value> args) {
         if (auto refused = list_refused(items->size() + 1, checked::saturating_add(a.weight(), args[1].weight()),
                                         "`append`: the List"))
             return std::move(*refused);
+        // A List too short to share its items is copied with the item into one storage, as
+        // `Value::joined` would copy it, without a List of the one item made first.
+        if (items->size() + 1 < ListVal::JOIN_FROM) {
+            Value::List out;
+            out.reserve(items->size() + 1);
+            items->copy_items_to(out);
+            out.push_back(args[1]);
+            return Value::list(std::move(out));
+        }
         return Value::joined(a, Value::list({args[1]}));
     }
     if (const ArrayData* x = a.if_array()) {

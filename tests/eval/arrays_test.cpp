@@ -135,6 +135,27 @@ TEST(ArrayBuiltins, ConcatAndAppend) {
     EXPECT_EQ(err(call("append", {I(1), I(2)})), "`append`: expected List or Array first, got Int");
 }
 
+// `append` copies a short List with its item into one storage, and joins a long one to a
+// List of the item: either way the List is what `concat` with that one-item List gives,
+// item for item, with its weight and nesting, on both sides of the length that shares.
+TEST(ArrayBuiltins, AppendGivesWhatConcatOfOneItemGives) {
+    const Value item = list({S("deep")});
+    const std::uint64_t from = ListVal::JOIN_FROM;
+    for (std::uint64_t n : {std::uint64_t(0), std::uint64_t(1), from - 2, from - 1, from, from + 5}) {
+        Value::List items;
+        for (std::uint64_t i = 0; i < n; ++i)
+            items.push_back(i % 2 ? I(static_cast<int64_t>(i)) : R(0.5 * static_cast<double>(i)));
+        const Value base = list(items);
+        const Value appended = ok(call("append", {base, item}));
+        const Value concat = ok(call("concat", {base, list({item})}));
+        ASSERT_TRUE(appended.if_list()) << n;
+        EXPECT_EQ(appended.if_list()->size(), n + 1) << n;
+        EXPECT_TRUE(same(appended, concat)) << n;
+        EXPECT_EQ(appended.weight(), concat.weight()) << n;
+        EXPECT_EQ(appended.nesting(), concat.nesting()) << n;
+    }
+}
+
 TEST(ArrayBuiltins, ConcatRefusesATotalPastTheBound) {
     // Two arrays whose sites hold many components each: the joined field is refused, never
     // allocated. The storage here is empty; only the stated shape is large.
