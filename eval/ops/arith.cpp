@@ -279,17 +279,17 @@ std::optional<Value> two_numbers(BinOp op, const Value& a, const Value& b) {
     case BinOp::Pow:
         return Value::real(kernels::with_arith(op, [x, y](auto f) { return f(x, y); }));
     case BinOp::Eq:
-        return Value::boolean(x == y);
+        return truth_value(x == y);
     case BinOp::Ne:
-        return Value::boolean(!(x == y));
+        return truth_value(!(x == y));
     case BinOp::Lt:
-        return Value::boolean(x < y);
+        return truth_value(x < y);
     case BinOp::Le:
-        return Value::boolean(x <= y);
+        return truth_value(x <= y);
     case BinOp::Gt:
-        return Value::boolean(x > y);
+        return truth_value(x > y);
     case BinOp::Ge:
-        return Value::boolean(x >= y);
+        return truth_value(x >= y);
     case BinOp::At:
     case BinOp::And:
     case BinOp::Or:

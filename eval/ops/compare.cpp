@@ -252,7 +252,7 @@ Answer truth_binop(BinOp op, const Value& a, const Value& b) {
     const bool* x = a.if_bool();
     const bool* y = b.if_bool();
     if (x && y)
-        return Value::boolean(op == BinOp::And ? (*x && *y) : (*x || *y));
+        return Answer(std::in_place, truth_value(op == BinOp::And ? (*x && *y) : (*x || *y)));
     const std::string sym(op_sym(op));
     auto left = as_truth(a);
     auto right = as_truth(b);

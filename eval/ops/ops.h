@@ -42,6 +42,14 @@ Msg err_compare(BinOp op, const Value& a, const Value& b);
 Msg err_group_compare(BinOp op, const Elem& rotation);
 Msg err_fiber_order(BinOp op, const Elem& left, const Elem& right);
 
+// The Bool `t`, held for good: an answer copied from it reads storage written long before,
+// where a Bool made and moved into its answer at once waits on its own one-byte stores.
+inline const Value TRUE_VALUE = Value::boolean(true);
+inline const Value FALSE_VALUE = Value::boolean(false);
+inline const Value& truth_value(bool t) {
+    return t ? TRUE_VALUE : FALSE_VALUE;
+}
+
 // A Bool as a rank-0 Bool array, a Bool array itself; none for anything else.
 std::optional<ArrayPtr> as_truth(const Value& v);
 Answer truth_binop(BinOp op, const Value& a, const Value& b);

@@ -56,7 +56,7 @@ Answer neg(const Value& v) {
 
 Answer logical_not(const Value& v) {
     if (const bool* t = v.if_bool())
-        return Value::boolean(!*t);
+        return Answer(std::in_place, truth_value(!*t));
     if (v.is_none())
         return Msg("`not` met `none` — absence answers `==` and `!=` alone; ask presence with `m != none`, or mark "
                "the argument absence flows through (`f(x?, y)`) (R:absence-value, R:absence-flow)");
