@@ -1,8 +1,8 @@
 // Numeric arithmetic: the last stage of the router, and the refusal of arithmetic on truths.
 //
 //   truth arithmetic   bool_arith
-//   the stage          numeric_binop: chooses one of the four entries by the operands' kinds
-//   number ∘ number    wrapping Int + - *, Real /, exact Int powers
+//   the stage          numeric_binop: chooses an entry by the operands' kinds
+//   number ∘ number    two_numbers: wrapping Int + - *, Real /, exact Int powers, orderings
 //   array ∘ number     number ∘ array, array ∘ array (fiber pairs, promotion, scaling)
 //   Int results        the Int rule for result fibers, round_int_pow
 //   refusals           err_list_arith, err_fiber_scale
@@ -90,38 +90,6 @@ Value int_pow(int64_t base, int64_t e) {
             return Value::integer(acc);
     }
     return Value::real(kernels::power(static_cast<double>(base), static_cast<double>(e)));
-}
-
-Answer number_number(BinOp op, const Value& a, const Value& b) {
-    if (a.if_int() && b.if_int()) {
-        int64_t x = *a.if_int();
-        int64_t y = *b.if_int();
-        switch (op) {
-        case BinOp::Add:
-            return Value::integer(scalar::int_binary<BinOp::Add>(x, y));
-        case BinOp::Sub:
-            return Value::integer(scalar::int_binary<BinOp::Sub>(x, y));
-        case BinOp::Mul:
-            return Value::integer(scalar::int_binary<BinOp::Mul>(x, y));
-        case BinOp::Div:
-            return Value::real(static_cast<double>(x) / static_cast<double>(y));
-        case BinOp::Pow:
-            return int_pow(x, y);
-        case BinOp::At:
-        case BinOp::Eq:
-        case BinOp::Ne:
-        case BinOp::Lt:
-        case BinOp::Le:
-        case BinOp::Gt:
-        case BinOp::Ge:
-        case BinOp::And:
-        case BinOp::Or:
-            kernels::not_arithmetic(op);
-        }
-    }
-    double x = *value::as_f64(a);
-    double y = *value::as_f64(b);
-    return Value::real(kernels::with_arith(op, [x, y](auto f) { return f(x, y); }));
 }
 
 Answer finish(BinOp op, ArrayData result) {
@@ -314,8 +282,8 @@ Answer numeric_binop(BinOp op, const Value& a, const Value& b) {
         return err_list_arith();
     if (const ArrayData* y = b.if_array())
         return is_number(a) ? number_array(op, a, *y) : Answer(unsupported(a, b));
-    if (is_number(b) && is_number(a))
-        return number_number(op, a, b);
+    if (std::optional<Value> v = two_numbers(op, a, b))
+        return std::move(*v);
     return unsupported(a, b);
 }
 
