@@ -172,26 +172,15 @@ Result<bool, Msg> value_eq(const Value& a, const Value& b) {
 }
 
 Answer value_compare(BinOp op, const Value& a, const Value& b) {
-    if (op == BinOp::Eq || op == BinOp::Ne) {
-        auto eq = value_eq(a, b);
-        if (!eq)
-            return std::move(eq).error();
-        return Value::boolean(op == BinOp::Eq ? *eq : !*eq);
-    }
-    auto x = value::as_f64(a);
-    auto y = value::as_f64(b);
-    if (!x || !y)
+    // Two numbers compare as 64-bit floats, as `two_numbers` compares them.
+    if (std::optional<Value> v = two_numbers(op, a, b))
+        return std::move(*v);
+    if (op != BinOp::Eq && op != BinOp::Ne)
         return err_compare(op, a, b);
-    switch (op) {
-    case BinOp::Lt:
-        return Value::boolean(*x < *y);
-    case BinOp::Le:
-        return Value::boolean(*x <= *y);
-    case BinOp::Gt:
-        return Value::boolean(*x > *y);
-    default:
-        return Value::boolean(*x >= *y);
-    }
+    auto eq = value_eq(a, b);
+    if (!eq)
+        return std::move(eq).error();
+    return Answer(std::in_place, truth_value(op == BinOp::Eq ? *eq : !*eq));
 }
 
 // ---- refusals ----

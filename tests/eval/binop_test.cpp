@@ -96,8 +96,8 @@ TEST(Binop, ScalarsStayScalars) {
 // Two numbers answered without the router answer what the router answers, bit for bit and
 // kind for kind, over every operator and the numbers at the edges (wrapping, NaN, signed
 // zeros, division by zero, negative and huge powers); anything else is left to the router.
-// The router's arithmetic of two numbers is `two_numbers` itself (NumberArithmetic states
-// its values); its comparisons are its own.
+// The router now asks `two_numbers` for two numbers itself; NumberArithmetic and
+// ValueCompare state the values.
 TEST(Binop, TwoNumbersAnswerWhatTheRouterAnswers) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
