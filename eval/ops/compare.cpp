@@ -3,7 +3,7 @@
 //   array comparison   fiber_compare: site by site, a Bool per site, over the common box
 //   value comparison   value_eq, value_compare: two plain values, one Bool
 //   refusals           err_compare, err_group_compare, err_fiber_order
-//   truth operators    as_truth, truth_binop
+//   truth operators    truth_binop
 #include "eval/ops/ops.h"
 
 #include "eval/ops/kernels.h"
@@ -37,6 +37,15 @@ std::optional<ArrayPtr> comparand(const Value& v) {
     if (const bool* t = v.if_bool())
         return scalar_array(Elem::boolean(), *t ? 1.0 : 0.0);
     if (v.if_array())
+        return v.array_ptr();
+    return std::nullopt;
+}
+
+// A Bool as a rank-0 Bool array, a Bool array itself; none for anything else.
+std::optional<ArrayPtr> as_truth(const Value& v) {
+    if (const bool* t = v.if_bool())
+        return scalar_array(Elem::boolean(), *t ? 1.0 : 0.0);
+    if (const ArrayData* a = v.if_array(); a && a->elem.is(K::Bool))
         return v.array_ptr();
     return std::nullopt;
 }
@@ -227,14 +236,6 @@ Msg err_fiber_order(BinOp op, const Elem& left, const Elem& right) {
 }
 
 // ---- truth operators ----
-
-std::optional<ArrayPtr> as_truth(const Value& v) {
-    if (const bool* t = v.if_bool())
-        return scalar_array(Elem::boolean(), *t ? 1.0 : 0.0);
-    if (const ArrayData* a = v.if_array(); a && a->elem.is(K::Bool))
-        return v.array_ptr();
-    return std::nullopt;
-}
 
 Answer truth_binop(BinOp op, const Value& a, const Value& b) {
     // Two Bools join as the two rank-0 fields they read as would, without making them.

@@ -6,7 +6,7 @@
 //
 //   op_sym                          an operator's text in messages
 //   comparisons (compare.cpp)       fiber_compare, value_eq, value_order and their refusals
-//   truth operators (compare.cpp)   as_truth, truth_binop
+//   truth operators (compare.cpp)   truth_binop, truth_value
 //   arithmetic (arith.cpp)          bool_arith, numeric_binop, round_int_pow and refusals
 //   the later families              action, products, strings, sites, complex, rotations,
 //                                   matrix and wedge products, each in its own file
@@ -50,8 +50,6 @@ inline const Value& truth_value(bool t) {
     return t ? TRUE_VALUE : FALSE_VALUE;
 }
 
-// A Bool as a rank-0 Bool array, a Bool array itself; none for anything else.
-std::optional<ArrayPtr> as_truth(const Value& v);
 Answer truth_binop(BinOp op, const Value& a, const Value& b);
 
 // ---- arithmetic ----
