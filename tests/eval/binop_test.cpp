@@ -117,9 +117,10 @@ TEST(Binop, TwoNumbersAnswerWhatTheRouterAnswers) {
                 EXPECT_EQ(direct->kind(), routed->kind()) << op_sym(op);
                 const std::string what = debug_text(a) + " " + std::string(op_sym(op)) + " " + debug_text(b);
                 EXPECT_EQ(debug_text(*direct), debug_text(*routed)) << what;
-                if (direct->if_real() && routed->if_real())
+                if (direct->if_real() && routed->if_real()) {
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(*direct->if_real()), std::bit_cast<std::uint64_t>(*routed->if_real()))
                         << what;
+                }
             }
     }
     EXPECT_EQ(answered, 11 * 16 * 16); // every operator but `@`, `and`, `or`

@@ -268,9 +268,10 @@ TEST(Subscript, APointOfOneAxisAnswersWhatResolvingAnswers) {
             const Answer want = subscript_resolved(b.value, one_sel);
             const std::string where = debug_text(b.value) + " at selector " + std::to_string(&sel - sels.data());
             ASSERT_EQ(text(got), text(want)) << where;
-            if (got.ok() && got->if_real())
+            if (got.ok() && got->if_real()) {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(*got->if_real()), std::bit_cast<std::uint64_t>(*want->if_real()))
                     << where;
+            }
             const bool point = !std::holds_alternative<SelVal::Range>(sel.v) &&
                                !(std::holds_alternative<SelVal::Rel>(sel.v) && std::get<SelVal::Rel>(sel.v).rel.if_span());
             const std::optional<std::uint64_t> found = point_at(b.value, sel);
