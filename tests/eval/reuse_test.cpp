@@ -69,6 +69,7 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce t = \"\" for i in 0..n { if len(t) > 100000 then t else t + fmt(i) + \",\" }", true},
     {"reduce m = {s: \"\", n: 0} for i in 0..n { merge(m, {s: m[\"s\"] + fmt(i), n: m[\"n\"] + 1}) }", true},
     {"reduce t = lt for i in 0..n { t + fmt(len(t)) }", true},
+    {"reduce t = lt for i in 0..n { t + (if sin(i * 0.9) > 0.0 then \"x\" else lt) + lt }", true},
     // Branches that answer no fiber, however written (a `+` chain, nested `if`s, `merge`):
     // the branch not taken is never evaluated, so its reads do not keep a taker from its place.
     {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }", true},
@@ -642,7 +643,7 @@ struct InPlaceClass {
 };
 const InPlaceClass IN_PLACE_CLASSES[] = {
     // kind                 if tree  read after  interpreted  compiled
-    {FoldAcc::Text,        false,   false,      true,        false},
+    {FoldAcc::Text,        false,   false,      true,        true},
     {FoldAcc::Text,        true,    false,      true,        true},
     {FoldAcc::Text,        false,   true,       true,        true},
     {FoldAcc::Text,        true,    true,       true,        true},
@@ -682,8 +683,9 @@ std::string class_name(const InPlaceClass& c) {
 // Whether a route grew the accumulator in place at most of `steps` steps: the counter of values
 // changed in place at a third of them at least (a short text is held inline, with no storage
 // to grow, and some steps keep the accumulator), or a compiled run of a chain, which grows its
-// value in place by construction. (A chain that grows the value step by step beside the interpreter counts
-// neither: a class it takes stays unpromised on the compiled route.)
+// value in place by construction. (The text chain, run step by step beside the interpreter,
+// counts each join; the List and series chains so run count neither: a class they take stays
+// unpromised on the compiled route.)
 bool grew_in_place(const eval::Evaluator& ev, int steps) {
     using eval::FoldPlan;
     for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::ConcatChain, FoldPlan::AppendChain, FoldPlan::ListChain,
