@@ -33,6 +33,26 @@ bool is_taking_builtin(const Op::Call& c) {
             *c.builtin == builtins::id::Merge);
 }
 
+// The builtin a call node calls, when no fiber of the document takes its name.
+std::optional<builtins::BuiltinId> builtin_of(const Graph& g, NodeId n) {
+    const auto* c = g.node(n).as<Op::Call>();
+    if (!c || !c->builtin || (g.declares_fibers() && g.fiber(c->name)))
+        return std::nullopt;
+    return *c->builtin;
+}
+
+// Whether the node answers a text, a List of texts or a failure (see `answers_no_fiber`): a
+// text literal, `fmt`, the `+` taker (it takes only a text, see `joins_text`), or a `+` with
+// such an operand, which the string family answers (a product's array beside it refuses).
+bool answers_text(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
+    const Op& op = g.node(n);
+    if (op.as<Op::Str>() || (n == taker && op.as<Op::Bin>()) || builtin_of(g, n) == builtins::id::Fmt)
+        return true;
+    const auto* b = op.as<Op::Bin>();
+    return b && b->op == BinOp::Add && level <= 16 &&
+           (answers_text(g, b->lhs, taker, level + 1) || answers_text(g, b->rhs, taker, level + 1));
+}
+
 // Whether the taking builtin grows a List or series (`append`, `concat`), whose answer's fiber
 // is its place's met with its other argument's.
 bool builtin_grows_series(builtins::BuiltinId b) {
@@ -158,8 +178,9 @@ bool overlap(const std::vector<Step>& a, const std::vector<Step>& b) {
 // after its taking reads what it took.
 class Follow {
 public:
-    Follow(Reader& r, const Taker& t, const std::vector<NodeId>& candidates)
-        : r_(r), g_(r.graph()), t_(t), candidates_(candidates) {}
+    // `lists`: whether the taker is taken only where it answers a List (see `Taker::lists`).
+    Follow(Reader& r, const Taker& t, const std::vector<NodeId>& candidates, bool lists)
+        : r_(r), g_(r.graph()), t_(t), candidates_(candidates), lists_(lists) {}
 
     // False when a read after the taking conflicts with it (or the step is too large to follow).
     // The reads after it that the taker reads first are added to `early`.
@@ -222,7 +243,7 @@ private:
             for (auto [first, second] : {std::pair{f.then, f.else_}, std::pair{f.else_, f.then}}) {
                 taken_ = before;
                 visit(first, false);
-                if (!answers_no_fiber(first))
+                if (!answers_no_fiber_taken(first, before))
                     other_branch(second);
                 after = after || taken_;
             }
@@ -279,6 +300,33 @@ private:
     }
 
     bool answers_no_fiber(NodeId branch) const { return eval::answers_no_fiber(g_, branch, t_.call); }
+
+    // Whether `n` answers no fiber in every step where the taker took before it answered
+    // (`before`: already when `n` is met). Only the answer of such a step tells whether an
+    // `if` evaluates its other branch after the taking: the taker's own answer is a text, a
+    // Map or, taken only where it is one, a List; an `if` holding the taker answers from its
+    // branch that holds it; `append` of such an answer, or `concat` of two, answers a List
+    // or fails. Anything else answers no fiber as `answers_no_fiber` finds.
+    bool answers_no_fiber_taken(NodeId n, bool before, std::uint32_t level = 0) {
+        if (n == t_.call)
+            return lists_ || answers_no_fiber(n);
+        if (level > 16 || (!before && !holds(n, t_.call)))
+            return answers_no_fiber(n);
+        if (const auto* f = g_.node(n).as<Op::If>()) {
+            const bool cond = before || holds(f->cond, t_.call);
+            const NodeId branches[] = {f->then, f->else_};
+            return std::all_of(std::begin(branches), std::end(branches), [&](NodeId b) {
+                return (!cond && !holds(b, t_.call)) || answers_no_fiber_taken(b, cond, level + 1);
+            });
+        }
+        const auto grows = builtin_of(g_, n);
+        const auto* c = g_.node(n).as<Op::Call>();
+        if (grows && builtin_grows_series(*grows) && c->args.size() == 2)
+            return answers_no_fiber_taken(c->args[0], before, level + 1) &&
+                   (*grows == builtins::id::Append ||
+                    answers_no_fiber_taken(c->args[1], before || holds(c->args[0], t_.call), level + 1));
+        return answers_no_fiber(n);
+    }
 
     // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or
     // a field. A call that grows the taken place as the taker does (the same builtin, or
@@ -388,6 +436,7 @@ private:
     const Graph& g_;
     const Taker& t_;
     const std::vector<NodeId>& candidates_;
+    bool lists_ = false;
     bool taken_ = false;
     bool conflict_ = false;
     bool husk_ = false;
@@ -528,7 +577,16 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
         t.steps = *reader.place(*taken_operand(g, call));
         bool husk = false;
         std::vector<NodeId> early;
-        if (Follow(reader, t, candidates).admits(f.step, husk, early)) {
+        // A List's `append` or `concat` that an `if`'s other branch would read after, were it
+        // to answer a series, may still take where it answers a List.
+        bool admitted = Follow(reader, t, candidates, false).admits(f.step, husk, early);
+        const auto* c = g.node(call).as<Op::Call>();
+        if (!admitted && c && builtin_grows_series(*c->builtin)) {
+            husk = false;
+            early.clear();
+            admitted = t.lists = Follow(reader, t, candidates, true).admits(f.step, husk, early);
+        }
+        if (admitted) {
             t.husk = husk;
             t.early = std::move(early);
             plan->takers.push_back(std::move(t));
@@ -546,30 +604,6 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
                 plan->takers[i].shared_step = true;
     return plan;
 }
-
-namespace {
-
-// The builtin a call node calls, when no fiber of the document takes its name.
-std::optional<builtins::BuiltinId> builtin_of(const Graph& g, NodeId n) {
-    const auto* c = g.node(n).as<Op::Call>();
-    if (!c || !c->builtin || (g.declares_fibers() && g.fiber(c->name)))
-        return std::nullopt;
-    return *c->builtin;
-}
-
-// Whether the node answers a text, a List of texts or a failure (see `answers_no_fiber`): a
-// text literal, `fmt`, the `+` taker (it takes only a text, see `joins_text`), or a `+` with
-// such an operand, which the string family answers (a product's array beside it refuses).
-bool answers_text(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
-    const Op& op = g.node(n);
-    if (op.as<Op::Str>() || (n == taker && op.as<Op::Bin>()) || builtin_of(g, n) == builtins::id::Fmt)
-        return true;
-    const auto* b = op.as<Op::Bin>();
-    return b && b->op == BinOp::Add && level <= 16 &&
-           (answers_text(g, b->lhs, taker, level + 1) || answers_text(g, b->rhs, taker, level + 1));
-}
-
-} // namespace
 
 bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
     const Op& op = g.node(n);
@@ -924,7 +958,7 @@ bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t
                  Value&& other, EvalResult& out) {
     Holders holders;
     Value* at = place_of(ev, plan, t, holders);
-    if (!at)
+    if (!at || (t.lists && !(at->if_list_val() && (builtin == builtins::id::Append || other.if_list_val()))))
         return false;
     // Grown where the frame holds it, its one holder, then taken out into the answer.
     const std::uint64_t before = weighed(*at, holders);

@@ -18,8 +18,10 @@
 //     not hold it (`len(p[0])`), met wherever the call is met, is made just before the
 //     call takes: the step is pure, so only the order of the reads changes.
 //   - The other branch of an `if` is evaluated only when the taken one lends a fiber; a
-//     branch that answers none (a text joined by `+`, `merge`, a literal, `if`s of such) frees
-//     the other branch's reads, however it is written (`answers_no_fiber`).
+//     branch that answers none in the steps where the call takes (a text joined by `+`,
+//     `merge`, a literal, the call's own List, an `if` whose branch holding the call answers
+//     none) frees the other branch's reads, however it is written. An `append` or `concat`
+//     so freed takes only where it answers a List (`Taker::lists`); a series it copies.
 //   - An `if`'s other branch that is the place itself (or a place around it), or grows it as
 //     `append` or `concat` does, read for its fiber alone, finds a husk of the same fiber in
 //     the frame.
@@ -65,6 +67,9 @@ struct ReusePlan {
         // Whether another taker of the step may take before it, having let go of the
         // accumulator's slots already.
         bool shared_step = false;
+        // Whether it takes only where it answers a List (an `append` to a List, a `concat` of
+        // two): an `if`'s other branch is then never evaluated for a fiber after it.
+        bool lists = false;
         // The nodes that read the place after the call, evaluated just before it takes (see
         // `read_before_taking`).
         std::vector<NodeId> early;

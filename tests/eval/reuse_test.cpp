@@ -82,6 +82,23 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce m = {a: {x: 0}, b: {y: 0}} for i in 0..n { if i > 700 then merge(m, {a: merge(m[\"a\"], {x: "
      "m[\"a\"][\"x\"] + 1})}) else merge(m, {b: merge(m[\"b\"], {y: m[\"b\"][\"y\"] + i})}) }",
      true},
+    // A branch that grows a List answers one, as does an `if` from its branch holding the
+    // call: the other branch, never evaluated, may read the List after it grows (in its
+    // condition too). A series so grown answers a fiber, and is copied; so is a List once it
+    // is joined to a series.
+    {"reduce l = [0] for i in 0..n { if sin(i * 0.7) > 0.3 then append(l, i) else if sin(len(l) * 0.9) > 0.0 then "
+     "concat(l, base) else concat(l, [i, \"w\"]) }",
+     true},
+    {"reduce m = {a: {n: 0, t: \"\"}, b: {n: 0, t: \"\"}} for i in 0..n { if sin(i * 0.7) > 0.3 then (if i > 9000 "
+     "then m else merge(m, {a: merge(m[\"a\"], {t: m[\"a\"][\"t\"] + fmt(i)})})) else if m[\"a\"][\"n\"] > 3 then "
+     "merge(m, {b: merge(m[\"b\"], {n: m[\"b\"][\"n\"] + 1})}) else merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"n\"] + 1})}) }",
+     true},
+    {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, i) else if s[rel(-1)] > 3.0 then "
+     "s * 2.0 else s }",
+     false},
+    {"reduce l = [0] for i in 0..n { if sin(i * 0.7) > -0.5 then concat(l, if i > 700 then array([0.5]) else [i]) "
+     "else if len(l) > 3 then append(l, len(l)) else l }",
+     true},
     // ... but a branch that may answer a number lets the other be evaluated for its fiber
     {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else s * 2.0 }", false},
     {"reduce t = \"\" for i in 0..n { t + t }", false},
@@ -650,7 +667,7 @@ const InPlaceClass IN_PLACE_CLASSES[] = {
     {FoldAcc::List,        false,   false,      true,        true},
     {FoldAcc::List,        true,    false,      true,        true},
     {FoldAcc::List,        false,   true,       true,        true},
-    {FoldAcc::List,        true,    true,       false,       false},
+    {FoldAcc::List,        true,    true,       true,        true},
     {FoldAcc::MapOfLists,  false,   false,      true,        true},
     {FoldAcc::MapOfLists,  true,    false,      true,        true},
     {FoldAcc::MapOfLists,  false,   true,       true,        true},
@@ -658,7 +675,7 @@ const InPlaceClass IN_PLACE_CLASSES[] = {
     {FoldAcc::MapOfMaps,   false,   false,      true,        true},
     {FoldAcc::MapOfMaps,   true,    false,      true,        true},
     {FoldAcc::MapOfMaps,   false,   true,       true,        true},
-    {FoldAcc::MapOfMaps,   true,    true,       false,       false},
+    {FoldAcc::MapOfMaps,   true,    true,       true,        true},
     {FoldAcc::Triple,      false,   false,      true,        true},
     {FoldAcc::Triple,      true,    false,      true,        true},
     {FoldAcc::Triple,      false,   true,       true,        true},
