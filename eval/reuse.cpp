@@ -178,13 +178,17 @@ bool overlap(const std::vector<Step>& a, const std::vector<Step>& b) {
 // after its taking reads what it took.
 class Follow {
 public:
+    // The branches of `if`s a way from the step to a node passes through: each `if` with
+    // whether its `then` was taken.
+    using Way = std::vector<std::pair<NodeId, bool>>;
+
     // `lists`: whether the taker is taken only where it answers a List (see `Taker::lists`).
     Follow(Reader& r, const Taker& t, const std::vector<NodeId>& candidates, bool lists)
         : r_(r), g_(r.graph()), t_(t), candidates_(candidates), lists_(lists) {}
 
     // False when a read after the taking conflicts with it (or the step is too large to follow).
     // The reads after it that the taker reads first are added to `early`.
-    bool admits(NodeId step, bool& husk, std::vector<NodeId>& early) {
+    bool admits(NodeId step, bool& husk, std::vector<Taker::Early>& early) {
         step_ = step;
         visit(step, false);
         husk = husk_;
@@ -310,6 +314,10 @@ private:
     bool answers_no_fiber_taken(NodeId n, bool before, std::uint32_t level = 0) {
         if (n == t_.call)
             return lists_ || answers_no_fiber(n);
+        // A place around the taken one is a List or Map wherever the taker takes, and the
+        // place itself, for a taker that takes only a text or a List, is one.
+        if (auto p = r_.place(n); p && overlap(*p, t_.steps) && p->size() <= t_.steps.size())
+            return p->size() < t_.steps.size() || lists_ || g_.node(t_.call).as<Op::Bin>();
         if (level > 16 || (!before && !holds(n, t_.call)))
             return answers_no_fiber(n);
         if (const auto* f = g_.node(n).as<Op::If>()) {
@@ -335,6 +343,11 @@ private:
     // the husk. An `if` of such branches chooses as it would have: a read of the taken place
     // in its condition is met where the taker is not, and conflicts.
     void other_branch(NodeId n, std::uint32_t level = 0) {
+        ++other_;
+        struct Leave {
+            std::uint32_t& other;
+            ~Leave() { --other; }
+        } leave{other_};
         if (taken_) {
             if (const auto* f = g_.node(n).as<Op::If>(); f && level < 16) {
                 visit(f->cond, false);
@@ -397,17 +410,49 @@ private:
         if (!taker_ways_)
             taker_ways_ = ways_of(t_.call);
         const auto mine = ways_of(x);
-        if (!mine || !*taker_ways_ || !met_with(**taker_ways_, *mine) || early_.size() >= 8)
+        if (!mine || !*taker_ways_ || early_.size() >= 8)
             return false;
-        early_.push_back(x);
-        return true;
+        if (met_with(**taker_ways_, *mine)) {
+            early_.push_back({x});
+            return true;
+        }
+        return other_ == 0 && deciding_if(**taker_ways_, *mine, x);
+    }
+
+    // Whether an `if` met on every way to the taker decides whether `x` is met after it: `x`
+    // lies only under one branch, met wherever the taker is met through that branch. `x` is
+    // then made first in the steps whose condition chose that branch. Both branches must
+    // answer no fiber where the taker takes, so that neither is evaluated after the other,
+    // where the taker would be met whatever the condition chose.
+    bool deciding_if(const std::vector<Way>& mine, const std::vector<Way>& theirs, NodeId x) {
+        const auto has = [](const Way& w, std::pair<NodeId, bool> b) {
+            return std::find(w.begin(), w.end(), b) != w.end();
+        };
+        for (const auto& [d, unused] : mine.front())
+            for (bool then : {true, false}) {
+                const std::pair<NodeId, bool> b{d, then}, not_b{d, !then};
+                std::vector<Way> through;
+                for (const Way& w : mine) {
+                    if (!has(w, b) && !has(w, not_b))
+                        return false; // not met on every way
+                    if (has(w, b))
+                        through.push_back(w);
+                }
+                const auto& f = *g_.node(d).as<Op::If>();
+                if (through.empty() || !std::all_of(theirs.begin(), theirs.end(), [&](const Way& w) { return has(w, b); }) ||
+                    !met_with(through, theirs) || !answers_no_fiber_taken(f.then, true) ||
+                    !answers_no_fiber_taken(f.else_, true))
+                    continue;
+                early_.push_back({x, f.cond, then});
+                return true;
+            }
+        return false;
     }
 
     // Whether a node reached by `theirs` is met in every step that meets one reached by
     // `mine`: each of `mine` takes every branch of one of `theirs` (a node the step reads
     // twice, or also where the taker is not met, is met wherever the taker is).
-    static bool met_with(const std::vector<std::vector<std::pair<NodeId, bool>>>& mine,
-                         const std::vector<std::vector<std::pair<NodeId, bool>>>& theirs) {
+    static bool met_with(const std::vector<Way>& mine, const std::vector<Way>& theirs) {
         return std::all_of(mine.begin(), mine.end(), [&](const auto& way) {
             return std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
                 return std::all_of(other.begin(), other.end(), [&](const auto& branch) {
@@ -418,7 +463,7 @@ private:
     }
 
     // Every way from the step to `n` through `if`s, sorted; none when too many to follow.
-    std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>> ways_of(NodeId n);
+    std::optional<std::vector<Way>> ways_of(NodeId n);
 
     // Whether `target` lies in the cone of `n` (as far as the walk's budget follows it).
     bool holds(NodeId n, NodeId target) {
@@ -444,8 +489,11 @@ private:
     NodeId step_ = 0;
     // The nodes the walk is inside, the innermost last.
     std::vector<NodeId> path_;
-    std::vector<NodeId> early_;
-    std::optional<std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>>> taker_ways_;
+    std::vector<Taker::Early> early_;
+    // Within an `if`'s other branch evaluated for its fiber, whose `if` chose the branch
+    // not taken: a read there is met whatever the condition chose.
+    std::uint32_t other_ = 0;
+    std::optional<std::optional<std::vector<Way>>> taker_ways_;
 };
 
 // The calls of the step that take a place of the accumulator as their first argument,
@@ -465,9 +513,7 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
         graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
 }
 
-// The branches of `if`s a way from the step to a node passes through: each `if` with
-// whether its `then` was taken.
-using Way = std::vector<std::pair<NodeId, bool>>;
+using Way = Follow::Way;
 
 // Every way from `n` to `target` through the kinds the plan follows; none when there are too
 // many to follow.
@@ -576,7 +622,7 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
         t.call = call;
         t.steps = *reader.place(*taken_operand(g, call));
         bool husk = false;
-        std::vector<NodeId> early;
+        std::vector<Taker::Early> early;
         // A List's `append` or `concat` that an `if`'s other branch would read after, were it
         // to answer a series, may still take where it answers a List.
         bool admitted = Follow(reader, t, candidates, false).admits(f.step, husk, early);
@@ -929,8 +975,16 @@ bool joined_in_place(Value& a, const Value& b) {
 void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
     // Each result is kept for the step, where its reader finds it; a failure among them is
     // its reader's to meet, after the taking, as it would have been.
-    for (NodeId x : t.early)
-        (void)Interp::child(ev, g, x, reads);
+    for (const ReusePlan::Taker::Early& x : t.early) {
+        // The condition, met before the call wherever it is met, is read from the step.
+        if (x.cond) {
+            const EvalResult c = Interp::child(ev, g, *x.cond, reads);
+            const bool* then = c.is_value() ? c.value().if_bool() : nullptr;
+            if (!then || *then != x.then)
+                continue;
+        }
+        (void)Interp::child(ev, g, x.node, reads);
+    }
 }
 
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {

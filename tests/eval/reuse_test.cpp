@@ -160,6 +160,14 @@ const ReuseShape REUSE_SHAPES[] = {
      "merge(m[\"b\"], {n: m[\"b\"][\"n\"] + 1})}) }",
      true},
     {"reduce l = [] for i in 0..n { if i > 5 then concat(append(l, i), [len(l)]) else [append(l, i), l][0] }", false},
+    // One call reached through both branches of an `if`, read after it on one alone: the read
+    // is made first in the steps whose condition chooses that branch.
+    {"reduce p = [\"\", 0] for i in 0..n { if sin(i * 0.7) > 0.3 then [p[0] + \"abcdefgh\", 0] else "
+     "[p[0] + \"abcdefgh\", len(p[0])] }",
+     true},
+    {"reduce p = [[0], 0] for i in 0..n { if sin(i * 0.7) > 0.3 then [append(p[0], i), p[1]] else "
+     "[append(p[0], i), p[0][rel(-1)]] }",
+     true},
     // Branches growing the place by different calls: the branch not taken, evaluated for its
     // fiber, answers from the husk the fiber it would have (a series lifted to Real included).
     {"reduce l = [] for i in 0..n { if i > 5 then append(l, i) else concat(l, base) }", true},
