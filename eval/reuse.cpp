@@ -627,11 +627,8 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
         // to answer a series, may still take where it answers a List.
         bool admitted = Follow(reader, t, candidates, false).admits(f.step, husk, early);
         const auto* c = g.node(call).as<Op::Call>();
-        if (!admitted && c && builtin_grows_series(*c->builtin)) {
-            husk = false;
-            early.clear();
+        if (!admitted && c && builtin_grows_series(*c->builtin))
             admitted = t.lists = Follow(reader, t, candidates, true).admits(f.step, husk, early);
-        }
         if (admitted) {
             t.husk = husk;
             t.early = std::move(early);
