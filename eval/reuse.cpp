@@ -174,14 +174,66 @@ bool overlap(const std::vector<Step>& a, const std::vector<Step>& b) {
 
 // ---- The plan ----------------------------------------------------------------------------
 
+// The branches of `if`s a way from the step to a node passes through: each `if` with
+// whether its `then` was taken.
+using Way = std::vector<std::pair<NodeId, bool>>;
+
+// Every way from `n` to `target` through the kinds the plan follows; none when there are too
+// many to follow.
+class Ways {
+public:
+    Ways(Reader& r, NodeId target) : r_(r), target_(target) {}
+
+    std::optional<std::vector<Way>> from(NodeId n) {
+        walk(n);
+        if (too_many_)
+            return std::nullopt;
+        return std::move(found_);
+    }
+
+private:
+    void walk(NodeId n) {
+        if (too_many_ || !r_.reaches(n))
+            return;
+        if (++visits_ > 20000 || found_.size() > 8) {
+            too_many_ = true;
+            return;
+        }
+        if (n == target_) {
+            found_.push_back(way_);
+            return;
+        }
+        const Op& op = r_.graph().node(n);
+        if (const auto* f = op.as<Op::If>()) {
+            walk(f->cond);
+            for (bool then : {true, false}) {
+                way_.emplace_back(n, then);
+                walk(then ? f->then : f->else_);
+                way_.pop_back();
+            }
+            return;
+        }
+        if (followed(op.tag()))
+            graph::for_each_child(op, [&](NodeId c) { walk(c); });
+    }
+
+    Reader& r_;
+    NodeId target_;
+    Way way_;
+    std::vector<Way> found_;
+    std::uint64_t visits_ = 0;
+    bool too_many_ = false;
+};
+
+std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
+    return Ways(r, target).from(step);
+}
+
+
 // The step followed in the interpreter's order for one candidate taker: whether anything
 // after its taking reads what it took.
 class Follow {
 public:
-    // The branches of `if`s a way from the step to a node passes through: each `if` with
-    // whether its `then` was taken.
-    using Way = std::vector<std::pair<NodeId, bool>>;
-
     // `lists`: whether the taker is taken only where it answers a List (see `Taker::lists`).
     Follow(Reader& r, const Taker& t, const std::vector<NodeId>& candidates, bool lists)
         : r_(r), g_(r.graph()), t_(t), candidates_(candidates), lists_(lists) {}
@@ -270,22 +322,6 @@ private:
                 visit(c.args[k], false);
             if (taker && !(taken_ && writes_anew(c)))
                 visit(c.args[0], false);
-            return;
-        }
-        case Op::Tag::Subscript: {
-            const auto& s = *op.as<Op::Subscript>();
-            visit(s.base, false);
-            for (const SelOp& sel : s.sels) {
-                if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
-                    visit(ix->at, false);
-                } else {
-                    const auto& range = std::get<SelOp::Range>(sel.v);
-                    if (range.lo)
-                        visit(*range.lo, false);
-                    if (range.hi)
-                        visit(*range.hi, false);
-                }
-            }
             return;
         }
         default:
@@ -408,8 +444,8 @@ private:
         if (std::find(early_.begin(), early_.end(), x) != early_.end())
             return true;
         if (!taker_ways_)
-            taker_ways_ = ways_of(t_.call);
-        const auto mine = ways_of(x);
+            taker_ways_ = ways_to(r_, step_, t_.call);
+        const auto mine = ways_to(r_, step_, x);
         if (!mine || !*taker_ways_ || early_.size() >= 8)
             return false;
         if (met_with(**taker_ways_, *mine)) {
@@ -462,9 +498,6 @@ private:
         });
     }
 
-    // Every way from the step to `n` through `if`s, sorted; none when too many to follow.
-    std::optional<std::vector<Way>> ways_of(NodeId n);
-
     // Whether `target` lies in the cone of `n` (as far as the walk's budget follows it).
     bool holds(NodeId n, NodeId target) {
         if (n == target)
@@ -511,66 +544,6 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
             out.push_back(n);
     if (followed(op.tag()))
         graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
-}
-
-using Way = Follow::Way;
-
-// Every way from `n` to `target` through the kinds the plan follows; none when there are too
-// many to follow.
-class Ways {
-public:
-    Ways(Reader& r, NodeId target) : r_(r), target_(target) {}
-
-    std::optional<std::vector<Way>> from(NodeId n) {
-        walk(n);
-        if (too_many_)
-            return std::nullopt;
-        return std::move(found_);
-    }
-
-private:
-    void walk(NodeId n) {
-        if (too_many_ || !r_.reaches(n))
-            return;
-        if (++visits_ > 20000 || found_.size() > 8) {
-            too_many_ = true;
-            return;
-        }
-        if (n == target_) {
-            found_.push_back(way_);
-            return;
-        }
-        const Op& op = r_.graph().node(n);
-        if (const auto* f = op.as<Op::If>()) {
-            walk(f->cond);
-            for (bool then : {true, false}) {
-                way_.emplace_back(n, then);
-                walk(then ? f->then : f->else_);
-                way_.pop_back();
-            }
-            return;
-        }
-        if (followed(op.tag()))
-            graph::for_each_child(op, [&](NodeId c) { walk(c); });
-    }
-
-    Reader& r_;
-    NodeId target_;
-    Way way_;
-    std::vector<Way> found_;
-    std::uint64_t visits_ = 0;
-    bool too_many_ = false;
-};
-
-std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
-    return Ways(r, target).from(step);
-}
-
-std::optional<std::vector<Way>> Follow::ways_of(NodeId n) {
-    auto ways = ways_to(r_, step_, n);
-    if (ways)
-        std::sort(ways->begin(), ways->end());
-    return ways;
 }
 
 // Whether every way to one node and every way to the other part at some `if`.
