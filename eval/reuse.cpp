@@ -33,6 +33,26 @@ bool is_taking_builtin(const Op::Call& c) {
             *c.builtin == builtins::id::Merge);
 }
 
+// The builtin a call node calls, when no fiber of the document takes its name.
+std::optional<builtins::BuiltinId> builtin_of(const Graph& g, NodeId n) {
+    const auto* c = g.node(n).as<Op::Call>();
+    if (!c || !c->builtin || (g.declares_fibers() && g.fiber(c->name)))
+        return std::nullopt;
+    return *c->builtin;
+}
+
+// Whether the node answers a text, a List of texts or a failure (see `answers_no_fiber`): a
+// text literal, `fmt`, the `+` taker (it takes only a text, see `joins_text`), or a `+` with
+// such an operand, which the string family answers (a product's array beside it refuses).
+bool answers_text(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
+    const Op& op = g.node(n);
+    if (op.as<Op::Str>() || (n == taker && op.as<Op::Bin>()) || builtin_of(g, n) == builtins::id::Fmt)
+        return true;
+    const auto* b = op.as<Op::Bin>();
+    return b && b->op == BinOp::Add && level <= 16 &&
+           (answers_text(g, b->lhs, taker, level + 1) || answers_text(g, b->rhs, taker, level + 1));
+}
+
 // Whether the taking builtin grows a List or series (`append`, `concat`), whose answer's fiber
 // is its place's met with its other argument's.
 bool builtin_grows_series(builtins::BuiltinId b) {
@@ -154,16 +174,73 @@ bool overlap(const std::vector<Step>& a, const std::vector<Step>& b) {
 
 // ---- The plan ----------------------------------------------------------------------------
 
+// The branches of `if`s a way from the step to a node passes through: each `if` with
+// whether its `then` was taken.
+using Way = std::vector<std::pair<NodeId, bool>>;
+
+// Every way from `n` to `target` through the kinds the plan follows; none when there are too
+// many to follow.
+class Ways {
+public:
+    Ways(Reader& r, NodeId target) : r_(r), target_(target) {}
+
+    std::optional<std::vector<Way>> from(NodeId n) {
+        walk(n);
+        if (too_many_)
+            return std::nullopt;
+        return std::move(found_);
+    }
+
+private:
+    void walk(NodeId n) {
+        if (too_many_ || !r_.reaches(n))
+            return;
+        if (++visits_ > 20000 || found_.size() > 8) {
+            too_many_ = true;
+            return;
+        }
+        if (n == target_) {
+            found_.push_back(way_);
+            return;
+        }
+        const Op& op = r_.graph().node(n);
+        if (const auto* f = op.as<Op::If>()) {
+            walk(f->cond);
+            for (bool then : {true, false}) {
+                way_.emplace_back(n, then);
+                walk(then ? f->then : f->else_);
+                way_.pop_back();
+            }
+            return;
+        }
+        if (followed(op.tag()))
+            graph::for_each_child(op, [&](NodeId c) { walk(c); });
+    }
+
+    Reader& r_;
+    NodeId target_;
+    Way way_;
+    std::vector<Way> found_;
+    std::uint64_t visits_ = 0;
+    bool too_many_ = false;
+};
+
+std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
+    return Ways(r, target).from(step);
+}
+
+
 // The step followed in the interpreter's order for one candidate taker: whether anything
 // after its taking reads what it took.
 class Follow {
 public:
-    Follow(Reader& r, const Taker& t, const std::vector<NodeId>& candidates)
-        : r_(r), g_(r.graph()), t_(t), candidates_(candidates) {}
+    // `lists`: whether the taker is taken only where it answers a List (see `Taker::lists`).
+    Follow(Reader& r, const Taker& t, const std::vector<NodeId>& candidates, bool lists)
+        : r_(r), g_(r.graph()), t_(t), candidates_(candidates), lists_(lists) {}
 
     // False when a read after the taking conflicts with it (or the step is too large to follow).
     // The reads after it that the taker reads first are added to `early`.
-    bool admits(NodeId step, bool& husk, std::vector<NodeId>& early) {
+    bool admits(NodeId step, bool& husk, std::vector<Taker::Early>& early) {
         step_ = step;
         visit(step, false);
         husk = husk_;
@@ -222,7 +299,7 @@ private:
             for (auto [first, second] : {std::pair{f.then, f.else_}, std::pair{f.else_, f.then}}) {
                 taken_ = before;
                 visit(first, false);
-                if (!answers_no_fiber(first))
+                if (!answers_no_fiber_taken(first, before))
                     other_branch(second);
                 after = after || taken_;
             }
@@ -247,22 +324,6 @@ private:
                 visit(c.args[0], false);
             return;
         }
-        case Op::Tag::Subscript: {
-            const auto& s = *op.as<Op::Subscript>();
-            visit(s.base, false);
-            for (const SelOp& sel : s.sels) {
-                if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
-                    visit(ix->at, false);
-                } else {
-                    const auto& range = std::get<SelOp::Range>(sel.v);
-                    if (range.lo)
-                        visit(*range.lo, false);
-                    if (range.hi)
-                        visit(*range.hi, false);
-                }
-            }
-            return;
-        }
         default:
             if (followed(op.tag())) {
                 graph::for_each_child(op, [&](NodeId c) { visit(c, false); });
@@ -280,6 +341,37 @@ private:
 
     bool answers_no_fiber(NodeId branch) const { return eval::answers_no_fiber(g_, branch, t_.call); }
 
+    // Whether `n` answers no fiber in every step where the taker took before it answered
+    // (`before`: already when `n` is met). Only the answer of such a step tells whether an
+    // `if` evaluates its other branch after the taking: the taker's own answer is a text, a
+    // Map or, taken only where it is one, a List; an `if` holding the taker answers from its
+    // branch that holds it; `append` of such an answer, or `concat` of two, answers a List
+    // or fails. Anything else answers no fiber as `answers_no_fiber` finds.
+    bool answers_no_fiber_taken(NodeId n, bool before, std::uint32_t level = 0) {
+        if (n == t_.call)
+            return lists_ || answers_no_fiber(n);
+        // A place around the taken one is a List or Map wherever the taker takes, and the
+        // place itself, for a taker that takes only a text or a List, is one.
+        if (auto p = r_.place(n); p && overlap(*p, t_.steps) && p->size() <= t_.steps.size())
+            return p->size() < t_.steps.size() || lists_ || g_.node(t_.call).as<Op::Bin>();
+        if (level > 16 || (!before && !holds(n, t_.call)))
+            return answers_no_fiber(n);
+        if (const auto* f = g_.node(n).as<Op::If>()) {
+            const bool cond = before || holds(f->cond, t_.call);
+            const NodeId branches[] = {f->then, f->else_};
+            return std::all_of(std::begin(branches), std::end(branches), [&](NodeId b) {
+                return (!cond && !holds(b, t_.call)) || answers_no_fiber_taken(b, cond, level + 1);
+            });
+        }
+        const auto grows = builtin_of(g_, n);
+        const auto* c = g_.node(n).as<Op::Call>();
+        if (grows && builtin_grows_series(*grows) && c->args.size() == 2)
+            return answers_no_fiber_taken(c->args[0], before, level + 1) &&
+                   (*grows == builtins::id::Append ||
+                    answers_no_fiber_taken(c->args[1], before || holds(c->args[0], t_.call), level + 1));
+        return answers_no_fiber(n);
+    }
+
     // An `if`'s other branch, evaluated for its fiber when the taken one answers a number or
     // a field. A call that grows the taken place as the taker does (the same builtin, or
     // `append` and `concat`, whose fiber is the place's met with their other argument's)
@@ -287,6 +379,11 @@ private:
     // the husk. An `if` of such branches chooses as it would have: a read of the taken place
     // in its condition is met where the taker is not, and conflicts.
     void other_branch(NodeId n, std::uint32_t level = 0) {
+        ++other_;
+        struct Leave {
+            std::uint32_t& other;
+            ~Leave() { --other; }
+        } leave{other_};
         if (taken_) {
             if (const auto* f = g_.node(n).as<Op::If>(); f && level < 16) {
                 visit(f->cond, false);
@@ -347,19 +444,51 @@ private:
         if (std::find(early_.begin(), early_.end(), x) != early_.end())
             return true;
         if (!taker_ways_)
-            taker_ways_ = ways_of(t_.call);
-        const auto mine = ways_of(x);
-        if (!mine || !*taker_ways_ || !met_with(**taker_ways_, *mine) || early_.size() >= 8)
+            taker_ways_ = ways_to(r_, step_, t_.call);
+        const auto mine = ways_to(r_, step_, x);
+        if (!mine || !*taker_ways_ || early_.size() >= 8)
             return false;
-        early_.push_back(x);
-        return true;
+        if (met_with(**taker_ways_, *mine)) {
+            early_.push_back({x});
+            return true;
+        }
+        return other_ == 0 && deciding_if(**taker_ways_, *mine, x);
+    }
+
+    // Whether an `if` met on every way to the taker decides whether `x` is met after it: `x`
+    // lies only under one branch, met wherever the taker is met through that branch. `x` is
+    // then made first in the steps whose condition chose that branch. Both branches must
+    // answer no fiber where the taker takes, so that neither is evaluated after the other,
+    // where the taker would be met whatever the condition chose.
+    bool deciding_if(const std::vector<Way>& mine, const std::vector<Way>& theirs, NodeId x) {
+        const auto has = [](const Way& w, std::pair<NodeId, bool> b) {
+            return std::find(w.begin(), w.end(), b) != w.end();
+        };
+        for (const auto& [d, unused] : mine.front())
+            for (bool then : {true, false}) {
+                const std::pair<NodeId, bool> b{d, then}, not_b{d, !then};
+                std::vector<Way> through;
+                for (const Way& w : mine) {
+                    if (!has(w, b) && !has(w, not_b))
+                        return false; // not met on every way
+                    if (has(w, b))
+                        through.push_back(w);
+                }
+                const auto& f = *g_.node(d).as<Op::If>();
+                if (through.empty() || !std::all_of(theirs.begin(), theirs.end(), [&](const Way& w) { return has(w, b); }) ||
+                    !met_with(through, theirs) || !answers_no_fiber_taken(f.then, true) ||
+                    !answers_no_fiber_taken(f.else_, true))
+                    continue;
+                early_.push_back({x, f.cond, then});
+                return true;
+            }
+        return false;
     }
 
     // Whether a node reached by `theirs` is met in every step that meets one reached by
     // `mine`: each of `mine` takes every branch of one of `theirs` (a node the step reads
     // twice, or also where the taker is not met, is met wherever the taker is).
-    static bool met_with(const std::vector<std::vector<std::pair<NodeId, bool>>>& mine,
-                         const std::vector<std::vector<std::pair<NodeId, bool>>>& theirs) {
+    static bool met_with(const std::vector<Way>& mine, const std::vector<Way>& theirs) {
         return std::all_of(mine.begin(), mine.end(), [&](const auto& way) {
             return std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
                 return std::all_of(other.begin(), other.end(), [&](const auto& branch) {
@@ -368,9 +497,6 @@ private:
             });
         });
     }
-
-    // Every way from the step to `n` through `if`s, sorted; none when too many to follow.
-    std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>> ways_of(NodeId n);
 
     // Whether `target` lies in the cone of `n` (as far as the walk's budget follows it).
     bool holds(NodeId n, NodeId target) {
@@ -388,6 +514,7 @@ private:
     const Graph& g_;
     const Taker& t_;
     const std::vector<NodeId>& candidates_;
+    bool lists_ = false;
     bool taken_ = false;
     bool conflict_ = false;
     bool husk_ = false;
@@ -395,8 +522,11 @@ private:
     NodeId step_ = 0;
     // The nodes the walk is inside, the innermost last.
     std::vector<NodeId> path_;
-    std::vector<NodeId> early_;
-    std::optional<std::optional<std::vector<std::vector<std::pair<NodeId, bool>>>>> taker_ways_;
+    std::vector<Taker::Early> early_;
+    // Within an `if`'s other branch evaluated for its fiber, whose `if` chose the branch
+    // not taken: a read there is met whatever the condition chose.
+    std::uint32_t other_ = 0;
+    std::optional<std::optional<std::vector<Way>>> taker_ways_;
 };
 
 // The calls of the step that take a place of the accumulator as their first argument,
@@ -414,68 +544,6 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
             out.push_back(n);
     if (followed(op.tag()))
         graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
-}
-
-// The branches of `if`s a way from the step to a node passes through: each `if` with
-// whether its `then` was taken.
-using Way = std::vector<std::pair<NodeId, bool>>;
-
-// Every way from `n` to `target` through the kinds the plan follows; none when there are too
-// many to follow.
-class Ways {
-public:
-    Ways(Reader& r, NodeId target) : r_(r), target_(target) {}
-
-    std::optional<std::vector<Way>> from(NodeId n) {
-        walk(n);
-        if (too_many_)
-            return std::nullopt;
-        return std::move(found_);
-    }
-
-private:
-    void walk(NodeId n) {
-        if (too_many_ || !r_.reaches(n))
-            return;
-        if (++visits_ > 20000 || found_.size() > 8) {
-            too_many_ = true;
-            return;
-        }
-        if (n == target_) {
-            found_.push_back(way_);
-            return;
-        }
-        const Op& op = r_.graph().node(n);
-        if (const auto* f = op.as<Op::If>()) {
-            walk(f->cond);
-            for (bool then : {true, false}) {
-                way_.emplace_back(n, then);
-                walk(then ? f->then : f->else_);
-                way_.pop_back();
-            }
-            return;
-        }
-        if (followed(op.tag()))
-            graph::for_each_child(op, [&](NodeId c) { walk(c); });
-    }
-
-    Reader& r_;
-    NodeId target_;
-    Way way_;
-    std::vector<Way> found_;
-    std::uint64_t visits_ = 0;
-    bool too_many_ = false;
-};
-
-std::optional<std::vector<Way>> ways_to(Reader& r, NodeId step, NodeId target) {
-    return Ways(r, target).from(step);
-}
-
-std::optional<std::vector<Way>> Follow::ways_of(NodeId n) {
-    auto ways = ways_to(r_, step_, n);
-    if (ways)
-        std::sort(ways->begin(), ways->end());
-    return ways;
 }
 
 // Whether every way to one node and every way to the other part at some `if`.
@@ -527,8 +595,14 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
         t.call = call;
         t.steps = *reader.place(*taken_operand(g, call));
         bool husk = false;
-        std::vector<NodeId> early;
-        if (Follow(reader, t, candidates).admits(f.step, husk, early)) {
+        std::vector<Taker::Early> early;
+        // A List's `append` or `concat` that an `if`'s other branch would read after, were it
+        // to answer a series, may still take where it answers a List.
+        bool admitted = Follow(reader, t, candidates, false).admits(f.step, husk, early);
+        const auto* c = g.node(call).as<Op::Call>();
+        if (!admitted && c && builtin_grows_series(*c->builtin))
+            admitted = t.lists = Follow(reader, t, candidates, true).admits(f.step, husk, early);
+        if (admitted) {
             t.husk = husk;
             t.early = std::move(early);
             plan->takers.push_back(std::move(t));
@@ -546,30 +620,6 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
                 plan->takers[i].shared_step = true;
     return plan;
 }
-
-namespace {
-
-// The builtin a call node calls, when no fiber of the document takes its name.
-std::optional<builtins::BuiltinId> builtin_of(const Graph& g, NodeId n) {
-    const auto* c = g.node(n).as<Op::Call>();
-    if (!c || !c->builtin || (g.declares_fibers() && g.fiber(c->name)))
-        return std::nullopt;
-    return *c->builtin;
-}
-
-// Whether the node answers a text, a List of texts or a failure (see `answers_no_fiber`): a
-// text literal, `fmt`, the `+` taker (it takes only a text, see `joins_text`), or a `+` with
-// such an operand, which the string family answers (a product's array beside it refuses).
-bool answers_text(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
-    const Op& op = g.node(n);
-    if (op.as<Op::Str>() || (n == taker && op.as<Op::Bin>()) || builtin_of(g, n) == builtins::id::Fmt)
-        return true;
-    const auto* b = op.as<Op::Bin>();
-    return b && b->op == BinOp::Add && level <= 16 &&
-           (answers_text(g, b->lhs, taker, level + 1) || answers_text(g, b->rhs, taker, level + 1));
-}
-
-} // namespace
 
 bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker, std::uint32_t level) {
     const Op& op = g.node(n);
@@ -895,8 +945,16 @@ bool joined_in_place(Value& a, const Value& b) {
 void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
     // Each result is kept for the step, where its reader finds it; a failure among them is
     // its reader's to meet, after the taking, as it would have been.
-    for (NodeId x : t.early)
-        (void)Interp::child(ev, g, x, reads);
+    for (const ReusePlan::Taker::Early& x : t.early) {
+        // The condition, met before the call wherever it is met, is read from the step.
+        if (x.cond) {
+            const EvalResult c = Interp::child(ev, g, *x.cond, reads);
+            const bool* then = c.is_value() ? c.value().if_bool() : nullptr;
+            if (!then || *then != x.then)
+                continue;
+        }
+        (void)Interp::child(ev, g, x.node, reads);
+    }
 }
 
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
@@ -924,7 +982,7 @@ bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t
                  Value&& other, EvalResult& out) {
     Holders holders;
     Value* at = place_of(ev, plan, t, holders);
-    if (!at)
+    if (!at || (t.lists && !(at->if_list_val() && (builtin == builtins::id::Append || other.if_list_val()))))
         return false;
     // Grown where the frame holds it, its one holder, then taken out into the answer.
     const std::uint64_t before = weighed(*at, holders);

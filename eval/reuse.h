@@ -16,10 +16,14 @@
 // taken, then the other branch for the fiber it lends):
 //   - A read after the call of the place, or of anything around it, for an answer that does
 //     not hold it (`len(p[0])`), met wherever the call is met, is made just before the
-//     call takes: the step is pure, so only the order of the reads changes.
+//     call takes: the step is pure, so only the order of the reads changes. One met after
+//     the call on the ways through one branch of an `if` alone (the graph keeps one node for
+//     `s + fmt(i)` wherever it is written) is made first in the steps that take that branch.
 //   - The other branch of an `if` is evaluated only when the taken one lends a fiber; a
-//     branch that answers none (a text joined by `+`, `merge`, a literal, `if`s of such) frees
-//     the other branch's reads, however it is written (`answers_no_fiber`).
+//     branch that answers none in the steps where the call takes (a text joined by `+`,
+//     `merge`, a literal, the call's own List, an `if` whose branch holding the call answers
+//     none) frees the other branch's reads, however it is written. An `append` or `concat`
+//     so freed takes only where it answers a List (`Taker::lists`); a series it copies.
 //   - An `if`'s other branch that is the place itself (or a place around it), or grows it as
 //     `append` or `concat` does, read for its fiber alone, finds a husk of the same fiber in
 //     the frame.
@@ -65,9 +69,19 @@ struct ReusePlan {
         // Whether another taker of the step may take before it, having let go of the
         // accumulator's slots already.
         bool shared_step = false;
-        // The nodes that read the place after the call, evaluated just before it takes (see
-        // `read_before_taking`).
-        std::vector<NodeId> early;
+        // Whether it takes only where it answers a List (an `append` to a List, a `concat` of
+        // two): an `if`'s other branch is then never evaluated for a fiber after it.
+        bool lists = false;
+        // A node that reads the place after the call, evaluated just before it takes (see
+        // `read_before_taking`): in every step, or, reached after the call on some of its ways
+        // alone, in the steps whose `if` `cond` (met on every way to the call) chose `then`.
+        struct Early {
+            NodeId node = 0;
+            std::optional<NodeId> cond;
+            bool then = false;
+            bool operator==(NodeId n) const { return node == n; }
+        };
+        std::vector<Early> early;
     };
 
     std::uint64_t depth = 0; // the fold header's

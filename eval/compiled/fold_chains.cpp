@@ -353,6 +353,7 @@ std::optional<EvalResult> TextChain::step(Evaluator& ev, const Graph& g, Value& 
     }
     if (!join_all(acc))
         return std::nullopt;
+    ++Interp::outputs(ev).stats.reused;
     return Value::none();
 }
 

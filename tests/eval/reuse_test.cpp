@@ -69,6 +69,7 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce t = \"\" for i in 0..n { if len(t) > 100000 then t else t + fmt(i) + \",\" }", true},
     {"reduce m = {s: \"\", n: 0} for i in 0..n { merge(m, {s: m[\"s\"] + fmt(i), n: m[\"n\"] + 1}) }", true},
     {"reduce t = lt for i in 0..n { t + fmt(len(t)) }", true},
+    {"reduce t = lt for i in 0..n { t + (if sin(i * 0.9) > 0.0 then \"x\" else lt) + lt }", true},
     // Branches that answer no fiber, however written (a `+` chain, nested `if`s, `merge`):
     // the branch not taken is never evaluated, so its reads do not keep a taker from its place.
     {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }", true},
@@ -80,6 +81,23 @@ const ReuseShape REUSE_SHAPES[] = {
      true},
     {"reduce m = {a: {x: 0}, b: {y: 0}} for i in 0..n { if i > 700 then merge(m, {a: merge(m[\"a\"], {x: "
      "m[\"a\"][\"x\"] + 1})}) else merge(m, {b: merge(m[\"b\"], {y: m[\"b\"][\"y\"] + i})}) }",
+     true},
+    // A branch that grows a List answers one, as does an `if` from its branch holding the
+    // call: the other branch, never evaluated, may read the List after it grows (in its
+    // condition too). A series so grown answers a fiber, and is copied; so is a List once it
+    // is joined to a series.
+    {"reduce l = [0] for i in 0..n { if sin(i * 0.7) > 0.3 then append(l, i) else if sin(len(l) * 0.9) > 0.0 then "
+     "concat(l, base) else concat(l, [i, \"w\"]) }",
+     true},
+    {"reduce m = {a: {n: 0, t: \"\"}, b: {n: 0, t: \"\"}} for i in 0..n { if sin(i * 0.7) > 0.3 then (if i > 9000 "
+     "then m else merge(m, {a: merge(m[\"a\"], {t: m[\"a\"][\"t\"] + fmt(i)})})) else if m[\"a\"][\"n\"] > 3 then "
+     "merge(m, {b: merge(m[\"b\"], {n: m[\"b\"][\"n\"] + 1})}) else merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"n\"] + 1})}) }",
+     true},
+    {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, i) else if s[rel(-1)] > 3.0 then "
+     "s * 2.0 else s }",
+     false},
+    {"reduce l = [0] for i in 0..n { if sin(i * 0.7) > -0.5 then concat(l, if i > 700 then array([0.5]) else [i]) "
+     "else if len(l) > 3 then append(l, len(l)) else l }",
      true},
     // ... but a branch that may answer a number lets the other be evaluated for its fiber
     {"reduce s = array([0.0]) for i in 0..n { if i > 5 then append(s, 1.0) else s * 2.0 }", false},
@@ -142,6 +160,14 @@ const ReuseShape REUSE_SHAPES[] = {
      "merge(m[\"b\"], {n: m[\"b\"][\"n\"] + 1})}) }",
      true},
     {"reduce l = [] for i in 0..n { if i > 5 then concat(append(l, i), [len(l)]) else [append(l, i), l][0] }", false},
+    // One call reached through both branches of an `if`, read after it on one alone: the read
+    // is made first in the steps whose condition chooses that branch.
+    {"reduce p = [\"\", 0] for i in 0..n { if sin(i * 0.7) > 0.3 then [p[0] + \"abcdefgh\", 0] else "
+     "[p[0] + \"abcdefgh\", len(p[0])] }",
+     true},
+    {"reduce p = [[0], 0] for i in 0..n { if sin(i * 0.7) > 0.3 then [append(p[0], i), p[1]] else "
+     "[append(p[0], i), p[0][rel(-1)]] }",
+     true},
     // Branches growing the place by different calls: the branch not taken, evaluated for its
     // fiber, answers from the husk the fiber it would have (a series lifted to Real included).
     {"reduce l = [] for i in 0..n { if i > 5 then append(l, i) else concat(l, base) }", true},
@@ -642,14 +668,14 @@ struct InPlaceClass {
 };
 const InPlaceClass IN_PLACE_CLASSES[] = {
     // kind                 if tree  read after  interpreted  compiled
-    {FoldAcc::Text,        false,   false,      true,        false},
+    {FoldAcc::Text,        false,   false,      true,        true},
     {FoldAcc::Text,        true,    false,      true,        true},
     {FoldAcc::Text,        false,   true,       true,        true},
     {FoldAcc::Text,        true,    true,       true,        true},
     {FoldAcc::List,        false,   false,      true,        true},
     {FoldAcc::List,        true,    false,      true,        true},
     {FoldAcc::List,        false,   true,       true,        true},
-    {FoldAcc::List,        true,    true,       false,       false},
+    {FoldAcc::List,        true,    true,       true,        true},
     {FoldAcc::MapOfLists,  false,   false,      true,        true},
     {FoldAcc::MapOfLists,  true,    false,      true,        true},
     {FoldAcc::MapOfLists,  false,   true,       true,        true},
@@ -657,7 +683,7 @@ const InPlaceClass IN_PLACE_CLASSES[] = {
     {FoldAcc::MapOfMaps,   false,   false,      true,        true},
     {FoldAcc::MapOfMaps,   true,    false,      true,        true},
     {FoldAcc::MapOfMaps,   false,   true,       true,        true},
-    {FoldAcc::MapOfMaps,   true,    true,       false,       false},
+    {FoldAcc::MapOfMaps,   true,    true,       true,        true},
     {FoldAcc::Triple,      false,   false,      true,        true},
     {FoldAcc::Triple,      true,    false,      true,        true},
     {FoldAcc::Triple,      false,   true,       true,        true},
@@ -682,8 +708,9 @@ std::string class_name(const InPlaceClass& c) {
 // Whether a route grew the accumulator in place at most of `steps` steps: the counter of values
 // changed in place at a third of them at least (a short text is held inline, with no storage
 // to grow, and some steps keep the accumulator), or a compiled run of a chain, which grows its
-// value in place by construction. (A chain that grows the value step by step beside the interpreter counts
-// neither: a class it takes stays unpromised on the compiled route.)
+// value in place by construction. (The text chain, run step by step beside the interpreter,
+// counts each join; the List and series chains so run count neither: a class they take stays
+// unpromised on the compiled route.)
 bool grew_in_place(const eval::Evaluator& ev, int steps) {
     using eval::FoldPlan;
     for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::ConcatChain, FoldPlan::AppendChain, FoldPlan::ListChain,
