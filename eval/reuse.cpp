@@ -449,7 +449,7 @@ private:
         if (!mine || !*taker_ways_ || early_.size() >= 8)
             return false;
         if (met_with(**taker_ways_, *mine)) {
-            early_.push_back({x});
+            early_.push_back({x, std::nullopt, false});
             return true;
         }
         return other_ == 0 && deciding_if(**taker_ways_, *mine, x);
