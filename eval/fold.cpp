@@ -578,7 +578,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         ~Restore() { step = was; }
     } restore{work(ev).step, around};
     if (route.program && route.program->running())
-        work(ev).step = nullptr; // the running program would answer this loop's nodes from its own step
+        work(ev).step = nullptr; // the running program's slots are its own step's, not this loop's
     else if (route.program)
         loop.emplace(ev, *route.program);
     LoopFrame guard(ev, op.depth, true);

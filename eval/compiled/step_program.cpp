@@ -7,7 +7,6 @@
 #include <array>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/checked.h"
 #include "elab/graph.h"
@@ -84,24 +83,18 @@ public:
         return frames;
     }
 
-    // The cell of `n`, made with the cells of its operands; none for a node read in a
-    // frame deeper than the step's (it belongs to a loop inside the step).
+    // The cell of `n`, made with the cells of its operands; none (and no program) for a node
+    // the program cannot compute itself.
     std::optional<std::uint32_t> cell(NodeId n, std::uint32_t level = 0) {
         if (auto it = made_.find(n); it != made_.end())
             return it->second;
-        if (!ok_ || level > MOST_LEVELS || cells.size() >= MOST_CELLS) {
+        // A node read in a frame deeper than the step's belongs to a loop inside it, which
+        // the interpreter runs.
+        if (!ok_ || level > MOST_LEVELS || cells.size() >= MOST_CELLS || (frames_read(n) & ~(bit(depth_ + 1) - 1))) {
             ok_ = false;
             return std::nullopt;
         }
         const std::uint64_t frames = frames_read(n);
-        if (frames & ~(bit(depth_ + 1) - 1)) {
-            // Its cells are those of the step it sits in that read no frame of their own.
-            // Walked once, however many nodes read it: a shared inner cone is walked in
-            // the time of its nodes, not of its paths.
-            if (walked_.insert(n).second)
-                graph::for_each_child(g_.node(n), [&](NodeId c) { read(cell(c, level + 1)); });
-            return std::nullopt;
-        }
         const auto k = static_cast<std::uint32_t>(cells.size());
         made_.emplace(n, k);
         cells.push_back(Cell{n, Kind::Once});
@@ -166,18 +159,20 @@ public:
             kind = Kind::Map;
             ins = m->values;
         }
-        std::vector<std::uint32_t> own;
+        // The program hands no node to the interpreter whose operands it holds: a step with
+        // another kind (an inner loop, a view, a range) runs in the interpreter.
         if (kind == Kind::Other) {
-            graph::for_each_child(op, [&](NodeId c) { read(cell(c, level + 1)); });
-        } else {
-            for (NodeId in : ins) {
-                auto at = cell(in, level + 1);
-                if (!at) {
-                    ok_ = false;
-                    return std::nullopt;
-                }
-                own.push_back(*at);
+            ok_ = false;
+            return std::nullopt;
+        }
+        std::vector<std::uint32_t> own;
+        for (NodeId in : ins) {
+            auto at = cell(in, level + 1);
+            if (!at) {
+                ok_ = false;
+                return std::nullopt;
             }
+            own.push_back(*at);
         }
         cells[k].kind = kind;
         cells[k].builtin = builtin;
@@ -263,7 +258,6 @@ private:
     bool ok_ = true;
     std::unordered_map<NodeId, std::uint64_t> read_;
     std::unordered_map<NodeId, std::uint32_t> made_;
-    std::unordered_set<NodeId> walked_;
 };
 
 } // namespace
@@ -377,10 +371,14 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     return taken(*k);
 }
 
-const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
-    if (const std::optional<std::uint32_t> k = cell_of(node))
-        return &at(ev, g, *k, reads);
-    return outer_ ? outer_->served(ev, g, node, reads) : nullptr;
+void StepProgram::read_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
+    // Each result is held for the step, where its reader finds it; a failure among them is
+    // its reader's to meet, after the taking, as it would have been.
+    for (NodeId x : t.early)
+        if (const std::optional<std::uint32_t> k = cell_of(x))
+            (void)at(ev, g, *k, reads);
+        else
+            (void)Interp::child(ev, g, x, reads);
 }
 
 // ---- Computing a cell --------------------------------------------------------------------
@@ -683,7 +681,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                         return r;
                     }
                 Value other = lent ? *lent : handed(arg);
-                read_before_taking(ev, g, *t, reads);
+                read_early(ev, g, *t, reads);
                 if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
                     return r;
                 // Not taken (and `other` left whole): the call gathers its arguments as the
