@@ -173,10 +173,11 @@ namespace {
 constexpr std::uint64_t FEW_STEPS = 16;
 
 // How a fold takes its steps, settled once for the fold node (eval/compiled/README.md): a
-// compiled plan after the first step where one takes them, else one of two loops: the chain's,
-// which grows a text, series or List in place beside the step (eval/compiled/fold_chains.h),
-// or the step's own, each step run by the step's program or, without one, by the interpreter,
-// all obeying one in-place plan. What a compiled plan gives back part way is the loop's.
+// compiled plan or chain after the first step where one takes them, else one of two loops:
+// the series chain's, which grows a series in place beside the step
+// (eval/compiled/fold_chains.h), or the step's own, each step run by the step's program or,
+// without one, by the interpreter, all obeying one in-place plan. What a compiled run gives
+// back part way is the loop's.
 struct FoldRoute {
     const ReusePlan* reuse = nullptr; // which calls of the step grow in place (eval/reuse.h)
     StepProgram* program = nullptr;   // null: the interpreter takes the steps
@@ -357,7 +358,7 @@ struct FoldSteps {
             return std::nullopt;
         auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, acc, reads, record, chains);
         // No plan takes the steps of this fold: the next meeting does not ask again.
-        if (!ran && meeting && !chains.any())
+        if (!ran && meeting && !chains.series)
             meeting->route->compiled = false;
         if (!ran)
             return std::nullopt;
@@ -372,15 +373,14 @@ struct FoldSteps {
     // The step's own loop: the frame holds the accumulator between steps when the step may
     // change it in place (through a call that takes it, or as the program's rebuilt List);
     // else the loop keeps it, and the frame a copy at each step.
-    EvalResult stepped(Value init) {
+    EvalResult stepped(Value init, FoldChains& chains) {
         Value kept;
         Value& acc = route.reuse || loop ? frame.acc : kept;
         acc = std::move(init);
-        FoldChains none;
         for (std::uint64_t i = 0;; ++i) {
             if (i == 1 && route.compiled) {
                 Value taken = std::move(acc);
-                std::optional<EvalResult> ended = compiled(i, taken, none);
+                std::optional<EvalResult> ended = compiled(i, taken, chains);
                 place(acc, std::move(taken));
                 if (ended)
                     return std::move(*ended);
@@ -407,12 +407,10 @@ struct FoldSteps {
         return std::move(acc);
     }
 
-    // The chains' loop (a `reduce`): while a chain holds the accumulator, the frame holds
-    // none, and a step the chain leaves is the interpreter's with the value in the frame.
+    // The series chain's loop (a `reduce`): while the chain holds the series, the frame holds
+    // none; a step the chain leaves is the interpreter's with the value in the frame.
     EvalResult chained(Value acc, FoldChains& chains) {
-        std::optional<TextChain>& text = chains.text;
-        std::optional<SeriesChain>& series = chains.series;
-        std::optional<ListChain>& list = chains.list;
+        SeriesChain& series = *chains.series;
         const bool alone = route.reuse || loop;
         for (std::uint64_t i = 0;; ++i) {
             if (auto ended = compiled(i, acc, chains))
@@ -423,10 +421,8 @@ struct FoldSteps {
                 return std::move(*ended);
             if (done)
                 break;
-            const bool joins = text && text->takes(acc);
-            const bool grows = series && series->takes(acc);
-            const bool lists = list && list->takes(acc);
-            if (joins || grows || lists) {
+            const bool grows = series.takes(acc);
+            if (grows) {
                 // Once none, it stays none while the chain holds the accumulator.
                 if (!frame.acc.is(Value::Kind::None))
                     frame.acc = Value::none();
@@ -436,35 +432,16 @@ struct FoldSteps {
             if (auto ended = enter(i))
                 return std::move(*ended);
             if (done) {
-                if (!(joins || grows || lists) && alone)
+                if (!grows && alone)
                     acc = std::move(frame.acc);
                 break;
             }
-            std::optional<EvalResult> next;
-            if (joins)
-                next = text->step(ev, g, acc, reads);
-            else if (grows)
-                next = series->step(ev, g, std::move(acc), reads);
-            else if (lists)
-                next = list->step(ev, g, acc, reads);
-            if (!next && (joins || lists)) {
-                // A step the chain leaves to the interpreter reads the accumulator from its frame.
-                acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
-                frame.acc = alone ? std::move(acc) : acc;
-            }
-            if (!next)
-                next = step();
-            if (!next->is_value())
-                return std::move(*next);
-            acc = std::move(*next).take_value();
+            EvalResult next = grows ? series.step(ev, g, std::move(acc), reads) : step();
+            if (!next.is_value())
+                return next;
+            acc = std::move(next).take_value();
         }
-        if (text)
-            return text->value(std::move(acc));
-        if (series && series->takes(acc))
-            return series->value(std::move(acc));
-        if (list)
-            return list->value(std::move(acc));
-        return acc;
+        return series.takes(acc) ? series.value(std::move(acc)) : std::move(acc);
     }
 };
 
@@ -588,7 +565,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     if (loop)
         loop->framed(frame);
     FoldSteps steps{ev, g, node, op, header, reads, driver, length, cap, hist.get(), record, route, meeting, frame, loop};
-    EvalResult last = chains.any() ? steps.chained(std::move(init_value), chains) : steps.stepped(std::move(init_value));
+    EvalResult last =
+        chains.series ? steps.chained(std::move(init_value), chains) : steps.stepped(std::move(init_value), chains);
     if (!hist || !last.is_value())
         return last;
     if (hist->is_list)

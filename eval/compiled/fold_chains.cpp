@@ -123,7 +123,6 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
         return std::nullopt;
     chain.depth_ = op.depth;
     chain.applied_.resize(chain.joins_.size());
-    chain.tried_.resize(chain.joins_.size());
     chain.closed_.resize(chain.joins_.size());
     for (const auto& [join, rhs] : chain.joins_)
         chain.is_closed_.push_back(!g.open_depth(rhs));
@@ -133,7 +132,7 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
 TextChain::TextChain(TextChain&& other) noexcept
     : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)),
       is_closed_(std::move(other.is_closed_)), depth_(other.depth_), applied_(std::move(other.applied_)),
-      tried_(std::move(other.tried_)), building_(other.building_), chars_(std::move(other.chars_)),
+      building_(other.building_), chars_(std::move(other.chars_)),
       counted_(std::exchange(other.counted_, 0)), made_(std::move(other.made_)) {
     other.building_ = false;
 }
@@ -289,25 +288,6 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
     applied_[k] = NumberCall::compile(ev, g, joins_[k].second, depth_, kind, reads);
 }
 
-std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
-    NumberCall& a = *applied_[k];
-    const Frame::Fold* frame = Interp::work(ev).frames.at(depth_).if_fold();
-    double x = 0;
-    std::int64_t n = 0;
-    if (frame->elem) {
-        const Value& e = *frame->elem;
-        if (const auto* i = e.if_int(); i && a.elem() == Elem::Kind::Int)
-            x = static_cast<double>(n = *i);
-        else if (const auto* r = e.if_real(); r && a.elem() == Elem::Kind::Real)
-            x = *r;
-        else if (const auto* b = e.if_bool(); b && a.elem() == Elem::Kind::Bool)
-            x = *b ? 1.0 : 0.0;
-        else
-            return std::nullopt;
-    }
-    return a.apply(ev, x, n);
-}
-
 Value TextChain::value(Value acc) {
     if (!building_)
         return acc;
@@ -323,40 +303,29 @@ Value TextChain::value(Value acc) {
     return Value::str(std::move(chars));
 }
 
-std::optional<EvalResult> TextChain::step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads) {
-    // The operands first, in the interpreter's order: one that fails or is not a text leaves
-    // the step to the interpreter, which meets it where the step reaches it (its result is
-    // the step's memo of the node).
-    made_.resize(joins_.size());
+bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+                            std::optional<EvalResult>& cancelled) {
+    // The first step was the step program's or the interpreter's: what the operands read
+    // outside the fold is memoised, and reading it again here counts and charges nothing.
+    if (!acc.if_str())
+        return false;
     for (std::size_t k = 0; k < joins_.size(); ++k) {
-        if (closed_[k])
-            continue;
-        std::optional<EvalResult>& r = made_[k];
-        r.reset();
-        if (applied_[k])
-            r = apply(ev, k);
-        if (!r)
-            r = Interp::child(ev, g, joins_[k].second, reads);
-        if (r->is_cancelled())
-            return std::move(*r);
-        const auto t = r->is_value() ? r->value().if_str() : std::nullopt;
-        if (!t)
-            return std::nullopt;
-        if (is_closed_[k])
-            closed_[k] = *t;
-        if (!tried_[k]) {
-            tried_[k] = true;
+        if (!is_closed_[k]) {
             compile_applied(ev, g, k, reads);
-            if (ev.cancelled_now())
-                return EvalResult::cancelled();
+        } else {
+            EvalResult r = Interp::child(ev, g, joins_[k].second, reads);
+            const auto t = r.is_value() ? r.value().if_str() : std::nullopt;
+            if (r.is_cancelled())
+                cancelled = std::move(r);
+            if (!t)
+                return false;
+            closed_[k] = *t;
+        }
+        if (ev.cancelled_now()) {
+            cancelled = EvalResult::cancelled();
+            return false;
         }
     }
-    if (!join_all(acc))
-        return std::nullopt;
-    return Value::none();
-}
-
-bool TextChain::runs(const Value* driver) const {
     const ElemSource elems(driver);
     for (std::size_t k = 0; k < joins_.size(); ++k)
         if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem())))
@@ -950,39 +919,6 @@ Value ListChain::value(Value acc) {
     return Value::list(std::move(items));
 }
 
-std::optional<EvalResult> ListChain::step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads) {
-    // A List has no fiber to meet: the interpreter evaluates the branch an `if` takes alone.
-    GrowthStep::Path path;
-    switch (tree_.walk(ev, g, reads, path)) {
-    case GrowthStep::Walked::Cancelled:
-        return EvalResult::cancelled();
-    case GrowthStep::Walked::Interpreter:
-        return std::nullopt;
-    case GrowthStep::Walked::Leaf:
-        break;
-    }
-    const GrowthStep::Node& leaf = tree_.nodes[path.leaf];
-    if (leaf.leaf == GrowthStep::Leaf::Keep)
-        return building_ ? Value::none() : acc;
-    EvalResult more = Interp::child(ev, g, leaf.operand, reads);
-    if (more.is_cancelled())
-        return more;
-    if (!more.is_value())
-        return std::nullopt;
-    const Value& x = more.value();
-    if (leaf.leaf == GrowthStep::Leaf::Append) {
-        if (!push(acc, std::span<const Value>(&x, 1), x.nesting(), x.weight()))
-            return std::nullopt;
-    } else {
-        // `concat` joins a List's items on, and weighs what both weigh but the one List; its
-        // items nest no deeper than the List records, one level below itself.
-        const ListVal* l = x.if_list_val();
-        if (!l || !push(acc, l->items(), l->nesting - 1, l->weight - 1))
-            return std::nullopt;
-    }
-    return Value::none();
-}
-
 bool ListChain::push(Value& acc, std::span<const Value> more, std::uint32_t nesting, std::uint64_t weight_added) {
     if (!room_for(acc, more.size(), nesting, weight_added))
         return false;
@@ -1156,8 +1092,7 @@ std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::Lis
 
 bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
-    // A first step that kept the accumulator left it with the loop.
-    if (!building_ && !push(acc, {}, 0, 0))
+    if (!push(acc, {}, 0, 0))
         return false;
     elem_ = ElemSource(driver).kind;
     adds_.clear();

@@ -1,9 +1,12 @@
 #pragma once
 // The chains of a `reduce` that grows its accumulator in place while the loop alone holds it:
 // a text joined by `+` (TextChain), a series grown by `concat` or `append` (SeriesChain), a
-// List grown by `append` or `concat` (ListChain), the last two also under `if`s (GrowthStep). compute_fold (eval/fold.cpp) runs the first step through the
-// interpreter, and the steps after it are the chain's: its own run where the fold's plan is one
-// (eval/compiled/fold_program.h), else the interpreter's loop calling its `step`.
+// List grown by `append` or `concat` (ListChain), the last two also under `if`s (GrowthStep).
+// compute_fold (eval/fold.cpp) runs the first step through the step program or the
+// interpreter, and the steps after it are the chain's own compiled run where the fold's plan
+// is one (eval/compiled/fold_program.h); a step the run hands back goes back to them with
+// the accumulator as a value. A series chain alone also grows its series beside the
+// interpreter's steps (its `step`), where `concat` near the budget's end keeps its words.
 
 #include <cstdint>
 #include <optional>
@@ -80,18 +83,13 @@ public:
     TextChain(const TextChain&) = delete;
     ~TextChain();
 
-    // Whether the step of an accumulator `acc` runs here: while the chain holds the text,
-    // or when `acc` is a text it takes over.
-    bool takes(const Value& acc) const { return building_ || acc.if_str(); }
-    // A step on `acc` (the loop's accumulator: none while the chain holds the text), joined
-    // in place, answering none; or cancelled; or, having changed nothing, no result: the step
-    // is the interpreter's (an operand that fails or is not a text, a joined text past its
-    // limit or the budget's room), which takes it node by node with `value(acc)` in its frame.
-    std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
-    // Whether the steps after the first can run here without the interpreter: every right
-    // operand is closed, or a builtin applied to compiled numbers of the driver's elements.
-    bool runs(const Value* driver) const;
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, when `runs`): the driver and
+    // Whether the steps after the first can run here without the interpreter, `acc` being a
+    // text: every right operand is closed and a text, or a builtin applied to compiled
+    // numbers of the driver's elements. A cancellation met while compiling is left in
+    // `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+                     std::optional<EvalResult>& cancelled);
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so): the driver and
     // its length as the loop found them. A step whose operand fails or is not a text is
     // handed back to the interpreter, as `next`, having changed nothing; so is a step whose
     // joined text the budget has no room for.
@@ -111,13 +109,11 @@ private:
     // read once (the memo would answer the same at every step).
     std::vector<std::optional<std::string>> closed_;
     std::vector<bool> is_closed_;
-    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`, by join;
-    // applied to the element read from the frame when it is of the fiber it was compiled for.
-    std::optional<EvalResult> apply(Evaluator& ev, std::size_t k);
+    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`, by join,
+    // compiled for the element's fiber where the frame holds it.
     void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
     std::uint64_t depth_ = 0;
     std::vector<std::optional<NumberCall>> applied_;
-    std::vector<bool> tried_;
     bool building_ = false;
     std::string chars_;
     std::size_t counted_ = 0;                     // of chars_'s capacity, what the memory budget counts
@@ -234,8 +230,7 @@ private:
 // List), the chain keeps its items in one buffer that grows in place (doubling, counted
 // against the memory budget as a List's items are), so that a List built item by item costs
 // time linear in its length. A step whose List the builtin would refuse, or that would hold
-// Lists too deep, is the interpreter's, node by node, with the accumulator as a value in its
-// frame: the refusal is its own.
+// Lists too deep, is handed back: the refusal is the builtin's own.
 class ListChain {
 public:
     static std::optional<ListChain> of(const Graph& g, NodeId node);
@@ -244,12 +239,6 @@ public:
     ListChain(const ListChain&) = delete;
     ~ListChain();
 
-    bool takes(const Value& acc) const { return building_ || acc.if_list_val(); }
-    // A step on `acc` (the loop's accumulator: none while the chain holds the items): none
-    // while the chain holds them, `acc` itself when the step keeps it, or a cancellation; or,
-    // having changed nothing, no result: the step is the interpreter's, which takes it node
-    // by node with `value(acc)` in its frame (what it evaluated is that step's already).
-    std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
     // Whether the steps after the first can run here without the interpreter, the chain
     // taking over the loop's accumulator `acc` (a List) first: its conditions compiled and
     // each item made of parts compiled (here, once): the element itself, a number of it, a builtin applied to numbers of it

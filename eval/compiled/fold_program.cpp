@@ -1077,11 +1077,18 @@ std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
     case Chain::Series:
         return runs ? FoldPlan::AppendChain : FoldPlan::ConcatChain;
     case Chain::List:
-        return runs ? FoldPlan::ListRun : FoldPlan::ListChain;
+        return runs ? std::optional(FoldPlan::ListRun) : std::nullopt;
     case Chain::None:
         break;
     }
     return std::nullopt;
+}
+
+// A chain's run that gives back what it could not take with the accumulator as a value: the
+// steps it hands back are the loop's.
+template <class Chain> FoldRun given_back(FoldRun run, Chain& chain) {
+    run.acc = chain.value(std::move(run.acc));
+    return run;
 }
 
 // The fold's step as programs over the accumulator's slots: one over one site, the
@@ -1194,13 +1201,13 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         shape.step = step.tree   ? (step.tree->has_keys ? Step::KeyedMap : Step::Map)
                      : step.walk ? Step::Walk
                                  : (step.direct->flat() ? Step::FlatSite : Step::Site);
-    } else if (chains.text && chains.text->takes(acc_value)) {
+    } else if (chains.text && acc_value.if_str()) {
         shape.chain = Chain::Text;
-        shape.chain_runs = chains.text->runs(driver);
+        shape.chain_runs = !shape.guard && chains.text->compile_run(ev, g, driver, acc_value, reads, cancelled);
     } else if (chains.series && chains.series->takes(acc_value)) {
         shape.chain = Chain::Series;
         shape.chain_runs = !shape.guard && chains.series->compile_run(ev, g, driver, acc_value, reads, cancelled);
-    } else if (chains.list && chains.list->takes(acc_value)) {
+    } else if (chains.list && acc_value.if_list_val()) {
         shape.chain = Chain::List;
         shape.chain_runs = !shape.guard && chains.list->compile_run(ev, g, driver, acc_value, reads, cancelled);
     }
@@ -1219,6 +1226,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     }
 
     const std::optional<FoldPlan> plan = choose_fold_plan(shape);
+    // A List chain that took over the accumulator to compile its run gives it back.
+    if (!plan && shape.chain == Chain::List)
+        acc_value = chains.list->value(std::move(acc_value));
     if (!plan)
         return std::nullopt;
     count_fold_plan(ev, *plan);
@@ -1240,13 +1250,12 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::MapState:
         return run_map(loop, step.acc, *step.tree, next);
     case FoldPlan::TextChain:
-        return chains.text->run(ev, driver, length, cap, next, std::move(acc_value));
+        return given_back(chains.text->run(ev, driver, length, cap, next, std::move(acc_value)), *chains.text);
     case FoldPlan::AppendChain:
         return chains.series->run(ev, driver, length, cap, next);
     case FoldPlan::ListRun:
-        return chains.list->run(ev, driver, length, cap, next);
+        return given_back(chains.list->run(ev, driver, length, cap, next), *chains.list);
     case FoldPlan::ConcatChain:
-    case FoldPlan::ListChain:
         // The interpreter takes the steps, and the chain grows the accumulator in place at each.
         break;
     }

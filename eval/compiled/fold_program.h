@@ -48,10 +48,10 @@ using RecordRow = std::function<std::optional<EvalError>(const double* rows, std
 // Steps `from`, from + 1, … of the fold `node`, run by the plan chosen for it (`FoldPlan`):
 // the step compiled, its guard too (a truth of the same numbers), or a chain of `chains`
 // that takes `acc` running its steps itself. None when the interpreter is to take the steps
-// (a chain that takes `acc` growing it in place at each), having evaluated nothing its next
-// step would not. `driver` and `length` as the loop found them; `record` null for `reduce`;
-// `acc` is moved from only into a text chain's run, or into a series or List chain that
-// takes it over to run its steps. A run the guard ends is `finished`.
+// (a series chain that takes `acc` growing it in place at each), having evaluated nothing its
+// next step would not. `driver` and `length` as the loop found them; `record` null for
+// `reduce`. A text or List chain's run hands `acc` back as a value; a series chain keeps the
+// series it took over. A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, Value& acc, ReadSet& reads,
@@ -72,8 +72,8 @@ enum class FoldPlan : std::uint8_t {
                  // or by `append` of numbers the interpreter computes (under `if`s too)
     AppendChain, // a series grown in place by `append` (or `concat` of a literal of numbers), its
                  // numbers and conditions compiled
-    ListChain,   // a List grown in place by `append` or `concat`
-    ListRun,     // ... its items and conditions made without the interpreter; the last
+    ListRun,     // a List grown in place by `append` or `concat`, its items and conditions made
+                 // without the interpreter; the last
 };
 // How many compiled runs of `plan` the evaluator has begun (its `EvalStats::fold_plans`).
 std::uint64_t fold_plan_runs(const Evaluator& ev, FoldPlan plan);
