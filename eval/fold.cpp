@@ -173,11 +173,9 @@ namespace {
 constexpr std::uint64_t FEW_STEPS = 16;
 
 // How a fold takes its steps, settled once for the fold node (eval/compiled/README.md): a
-// compiled plan or chain after the first step where one takes them, else one of two loops:
-// the series chain's, which grows a series in place beside the step
-// (eval/compiled/fold_chains.h), or the step's own, each step run by the step's program or,
-// without one, by the interpreter, all obeying one in-place plan. What a compiled run gives
-// back part way is the loop's.
+// compiled plan or a chain's run after the first step where one takes them, else the step's
+// own loop, each step run by the step's program or, without one, by the interpreter, all
+// obeying one in-place plan. What a compiled run gives back part way is the loop's.
 struct FoldRoute {
     const ReusePlan* reuse = nullptr; // which calls of the step grow in place (eval/reuse.h)
     StepProgram* program = nullptr;   // null: the interpreter takes the steps
@@ -358,7 +356,7 @@ struct FoldSteps {
             return std::nullopt;
         auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, acc, reads, record, chains);
         // No plan takes the steps of this fold: the next meeting does not ask again.
-        if (!ran && meeting && !chains.series)
+        if (!ran && meeting)
             meeting->route->compiled = false;
         if (!ran)
             return std::nullopt;
@@ -407,42 +405,6 @@ struct FoldSteps {
         return std::move(acc);
     }
 
-    // The series chain's loop (a `reduce`): while the chain holds the series, the frame holds
-    // none; a step the chain leaves is the interpreter's with the value in the frame.
-    EvalResult chained(Value acc, FoldChains& chains) {
-        SeriesChain& series = *chains.series;
-        const bool alone = route.reuse || loop;
-        for (std::uint64_t i = 0;; ++i) {
-            if (auto ended = compiled(i, acc, chains))
-                return std::move(*ended);
-            if (done)
-                break;
-            if (auto ended = begin(i))
-                return std::move(*ended);
-            if (done)
-                break;
-            const bool grows = series.takes(acc);
-            if (grows) {
-                // Once none, it stays none while the chain holds the accumulator.
-                if (!frame.acc.is(Value::Kind::None))
-                    frame.acc = Value::none();
-            } else {
-                frame.acc = alone ? std::move(acc) : acc;
-            }
-            if (auto ended = enter(i))
-                return std::move(*ended);
-            if (done) {
-                if (!grows && alone)
-                    acc = std::move(frame.acc);
-                break;
-            }
-            EvalResult next = grows ? series.step(ev, g, std::move(acc), reads) : step();
-            if (!next.is_value())
-                return next;
-            acc = std::move(next).take_value();
-        }
-        return series.takes(acc) ? series.value(std::move(acc)) : std::move(acc);
-    }
 };
 
 } // namespace
@@ -565,8 +527,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     if (loop)
         loop->framed(frame);
     FoldSteps steps{ev, g, node, op, header, reads, driver, length, cap, hist.get(), record, route, meeting, frame, loop};
-    EvalResult last =
-        chains.series ? steps.chained(std::move(init_value), chains) : steps.stepped(std::move(init_value), chains);
+    EvalResult last = steps.stepped(std::move(init_value), chains);
     if (!hist || !last.is_value())
         return last;
     if (hist->is_list)

@@ -484,23 +484,6 @@ std::optional<GrowthStep> GrowthStep::of(const Graph& g, NodeId node) {
     return std::nullopt;
 }
 
-GrowthStep::Walked GrowthStep::walk(Evaluator& ev, const Graph& g, ReadSet& reads, Path& path) const {
-    path.passed.clear();
-    std::size_t at = 0;
-    while (const std::optional<NodeId>& cond = nodes[at].cond) {
-        EvalResult c = Interp::child(ev, g, *cond, reads);
-        if (c.is_cancelled())
-            return Walked::Cancelled;
-        const bool* holds = c.is_value() ? c.value().if_bool() : nullptr;
-        if (!holds)
-            return Walked::Interpreter;
-        path.passed.push_back(*holds ? nodes[at].otherwise : nodes[at].then);
-        at = *holds ? nodes[at].then : nodes[at].otherwise;
-    }
-    path.leaf = at;
-    return Walked::Leaf;
-}
-
 bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
                                 std::vector<std::optional<BlockProgram>>& truths,
                                 std::optional<EvalResult>& cancelled) const {
@@ -545,50 +528,10 @@ std::optional<std::size_t> GrowthStep::leaf_at(const GrowthStep& step,
 
 namespace {
 
-// Room an accumulator holds for its growth, left uncounted by the memory budget while the
-// interpreter's own operation takes a step (so that a refusal says what it would have said had
-// the interpreter held the accumulator), and counted again after.
-class Uncounted {
-public:
-    explicit Uncounted(std::size_t bytes) : bytes_(bytes) { budget::give(bytes_); }
-    ~Uncounted() { budget::recount(bytes_); }
-    Uncounted(const Uncounted&) = delete;
-    Uncounted& operator=(const Uncounted&) = delete;
-
-private:
-    std::size_t bytes_;
-};
-
 bool is_series_value(const Value& v) {
     const ArrayData* a = v.if_array();
     return a && a->is_series();
 }
-
-// The samples a leaf adds to a series: an `append`'s number, or a `concat`'s series; none
-// for anything else.
-struct Samples {
-    double number = 0;
-    const double* at = nullptr;
-    std::size_t n = 0;
-
-    Samples(GrowthStep::Leaf leaf, const Value& x) {
-        if (leaf == GrowthStep::Leaf::Concat) {
-            if (const ArrayData* b = x.if_array(); b && b->is_series()) {
-                at = b->data.data();
-                n = b->data.size();
-            }
-            return;
-        }
-        if (const auto* i = x.if_int())
-            number = static_cast<double>(*i);
-        else if (const auto* r = x.if_real())
-            number = *r;
-        else
-            return;
-        at = &number;
-        n = 1;
-    }
-};
 
 // The items of `array([a, b, …])` or `[a, b, …]`, which `concat` joins to a series as their
 // numbers; none for any other operand.
@@ -612,8 +555,8 @@ std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
     return SeriesChain(std::move(*tree));
 }
 
-bool SeriesChain::takes(const Value& acc) const {
-    return building_ || is_series_value(acc);
+bool SeriesChain::takes(const Value& acc) {
+    return is_series_value(acc);
 }
 
 bool SeriesChain::append(const double* more, std::size_t n) {
@@ -665,103 +608,9 @@ Value SeriesChain::value(Value acc) {
         ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::exchange(start_, {})});
 }
 
-// The branch at `k`, which the step passes by, as the interpreter would evaluate it for the
-// fiber it lends: its conditions and operands evaluated (their reads are the step's), its
-// growth not made. A branch that fails lends nothing, and a failing taken branch of an `if`
-// inside it leaves that `if`'s other branch unevaluated, as the interpreter leaves it.
-SeriesChain::Lent SeriesChain::lent(Evaluator& ev, const Graph& g, std::size_t k, const Value& acc,
-                                    ReadSet& reads, std::uint32_t nesting) {
-    const GrowthStep::Node& node = tree_.nodes[k];
-    if (node.cond) {
-        EvalResult c = Interp::child(ev, g, *node.cond, reads);
-        if (c.is_cancelled())
-            return Lent::Cancelled;
-        const bool* holds = c.is_value() ? c.value().if_bool() : nullptr;
-        if (!holds)
-            return Lent::Failed; // the `if` refuses its condition
-        const Lent taken = lent(ev, g, *holds ? node.then : node.otherwise, acc, reads, nesting + 1);
-        if (taken != Lent::Series)
-            return taken;
-        const Lent other = lent(ev, g, *holds ? node.otherwise : node.then, acc, reads, nesting + 1);
-        return other == Lent::Failed ? Lent::Series : other;
-    }
-    if (node.leaf == GrowthStep::Leaf::Keep)
-        return Lent::Series;
-    EvalResult x = Interp::child(ev, g, node.operand, reads);
-    if (x.is_cancelled())
-        return Lent::Cancelled;
-    if (!x.is_value())
-        return Lent::Failed;
-    const Samples more(node.leaf, x.value());
-    if (!more.at)
-        return Lent::Other;
-    // The builtin's own copy, beside the taken branch's: a branch the budget may refuse is
-    // left to the interpreter, which says whether it does.
-    const std::uint64_t held = building_ ? samples_.size() : acc.if_array()->data.size();
-    const std::uint64_t total = held + more.n;
-    if (total > MAX_RESULT_COMPONENTS || budget::refuse(2 * total * sizeof(double), ""))
-        return Lent::Other;
-    return Lent::Series;
-}
-
-EvalResult SeriesChain::interpreted(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    // The builtin answers with the memory budget counting what the interpreter's accumulator
-    // would hold: the room the chain kept for growth is not counted while it runs (and is
-    // counted again once the accumulator's storage is given back), so that a refusal says
-    // what it would have said. What the chain evaluated is the step's already.
-    Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
-                    budget::allocated(samples_.size() * sizeof(double)));
-    std::get<Frame::Fold>(Interp::work(ev).frames.at(tree_.depth).v).acc = value(std::move(acc));
-    return Interp::child(ev, g, tree_.nodes.front().node, reads);
-}
-
-EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    GrowthStep::Path path;
-    switch (tree_.walk(ev, g, reads, path)) {
-    case GrowthStep::Walked::Cancelled:
-        return EvalResult::cancelled();
-    case GrowthStep::Walked::Interpreter:
-        return interpreted(ev, g, std::move(acc), reads);
-    case GrowthStep::Walked::Leaf:
-        break;
-    }
-    const GrowthStep::Node& leaf = tree_.nodes[path.leaf];
-    std::optional<EvalResult> more;
-    if (leaf.leaf != GrowthStep::Leaf::Keep) {
-        more = Interp::child(ev, g, leaf.operand, reads);
-        if (more->is_cancelled())
-            return std::move(*more);
-        if (!more->is_value() || !Samples(leaf.leaf, more->value()).at)
-            return interpreted(ev, g, std::move(acc), reads);
-    }
-    // The branches passed by, innermost first, as the interpreter meets them with the one taken.
-    for (auto k = path.passed.rbegin(); k != path.passed.rend(); ++k)
-        switch (lent(ev, g, *k, acc, reads)) {
-        case Lent::Cancelled:
-            return EvalResult::cancelled();
-        case Lent::Other:
-            return interpreted(ev, g, std::move(acc), reads);
-        case Lent::Series:
-        case Lent::Failed:
-            break;
-        }
-    if (!more)
-        return building_ ? Value::none() : acc; // the accumulator as it is
-    const Samples samples(leaf.leaf, more->value());
-    if (!building_)
-        take_over(acc);
-    if (!append(samples.at, samples.n))
-        return interpreted(ev, g, std::move(acc), reads);
-    if (leaf.leaf == GrowthStep::Leaf::Concat)
-        start_.clear(); // `concat` answers a series at the origin
-    return Value::none();
-}
-
 bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                               std::optional<EvalResult>& cancelled) {
-    // A first step that kept the accumulator left it with the loop.
-    if (!building_)
-        take_over(acc);
+    take_over(acc);
     // The conditions and numbers as programs of the step's element: the interpreter took the
     // first step, so what they read outside the fold is memoised. The branches a step passes
     // by need no evaluation here: each appends a number (or fails), and a series meets a

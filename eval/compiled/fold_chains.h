@@ -5,8 +5,7 @@
 // compute_fold (eval/fold.cpp) runs the first step through the step program or the
 // interpreter, and the steps after it are the chain's own compiled run where the fold's plan
 // is one (eval/compiled/fold_program.h); a step the run hands back goes back to them with
-// the accumulator as a value. A series chain alone also grows its series beside the
-// interpreter's steps (its `step`), where `concat` near the budget's end keeps its words.
+// the accumulator as a value.
 
 #include <cstdint>
 #include <optional>
@@ -140,18 +139,6 @@ struct GrowthStep {
     // None when the `reduce` `node`'s step is not of this form, or no leaf grows.
     static std::optional<GrowthStep> of(const Graph& g, NodeId node);
 
-    // The way through the tree the interpreter would take at this step: the leaf, and the
-    // other branch of each `if` passed, outermost first.
-    struct Path {
-        std::size_t leaf = 0;
-        std::vector<std::size_t> passed;
-    };
-    enum class Walked : std::uint8_t { Leaf, Cancelled, Interpreter };
-    // The conditions evaluated in the interpreter's order: the leaf reached, or a
-    // cancellation, or a condition that fails or is not one Bool (the interpreter's step,
-    // which words it).
-    Walked walk(Evaluator& ev, const Graph& g, ReadSet& reads, Path& path) const;
-
     // Compiled, for a run of steps without the interpreter: each `if`'s condition as a truth
     // over the driver's element (none for a leaf). False when one does not compile (its
     // cancellation left in `cancelled`).
@@ -168,26 +155,19 @@ struct GrowthStep {
 // `append(acc, x)`, or a tree of `if`s down to such leaves (GrowthStep): while the accumulator
 // and each b are series, or each x a number, the chain keeps the accumulator's samples in one
 // buffer that grows in place (doubling, counted against the memory budget as a field's
-// storage is), so that a series built step by step costs time linear in its length. An `if`
-// answers at the fiber where its branches meet, so the branches a step does not take are
-// evaluated as the interpreter evaluates them, each answering a series or failing: a branch
-// that could answer otherwise hands the step over. A step it cannot take as the builtin would
-// take it (another kind of value, a limit met, the budget near its end) is the interpreter's,
-// node by node with the accumulator as a value in its frame, and answers in its words.
+// storage is), so that a series built step by step costs time linear in its length. A step
+// it cannot take as the builtin would take it (a limit met, the budget near its end) is
+// handed back, and answers in the builtin's words.
 class SeriesChain {
 public:
     static std::optional<SeriesChain> of(const Graph& g, NodeId node);
 
-    // Whether the step of an accumulator `acc` runs here: while the chain holds the series,
-    // or when `acc` is a series it takes over.
-    bool takes(const Value& acc) const;
-    // A step on `acc`: the answer (none while the chain holds the series), or the failure
-    // of the operand or of the builtin, as the interpreter would give it.
-    EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
+    // Whether `acc` is a series the chain may take over.
+    static bool takes(const Value& acc);
     // Whether the steps after the first can run here without the interpreter: a chain whose
     // `concat` leaves join literals of numbers (`array([x])`, `[x, y]`), its conditions and
-    // the numbers each leaf adds compiled (here, once) from the driver's element. The chain takes over the loop's accumulator `acc` (a series) first.
-    // The cancellation of a node the compilation evaluated is left in `cancelled`.
+    // the numbers each leaf adds compiled (here, once) from the driver's element. The chain
+    // takes over the loop's accumulator `acc` (a series) first. The cancellation of a node the compilation evaluated is left in `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
@@ -200,13 +180,6 @@ public:
 
 private:
     explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
-    // What the branch at `k`, which the step does not take, would answer: a series, a
-    // failure, a cancellation, or something else (whose fiber might lift the taken one).
-    enum class Lent : std::uint8_t { Series, Failed, Cancelled, Other };
-    Lent lent(Evaluator& ev, const Graph& g, std::size_t k, const Value& acc, ReadSet& reads,
-              std::uint32_t nesting = 0);
-    // The step as the interpreter takes it, with the series as a value in the frame.
-    EvalResult interpreted(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
     // Appends `n` samples when the builtin would add them without a failure and the budget has
     // room for the interpreter's copy; false, having changed nothing, otherwise.
     bool append(const double* more, std::size_t n);

@@ -1069,15 +1069,16 @@ std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
     case Step::None:
         break;
     }
-    // A chain's own run tests no guard: under one, the interpreter takes the steps.
-    const bool runs = s.chain_runs && !s.guard;
+    // A chain's own run tests no guard: under one, the loop takes the steps.
+    if (!s.chain_runs || s.guard)
+        return std::nullopt;
     switch (s.chain) {
     case Chain::Text:
-        return runs ? std::optional(FoldPlan::TextChain) : std::nullopt;
+        return FoldPlan::TextChain;
     case Chain::Series:
-        return runs ? FoldPlan::AppendChain : FoldPlan::ConcatChain;
+        return FoldPlan::AppendChain;
     case Chain::List:
-        return runs ? std::optional(FoldPlan::ListRun) : std::nullopt;
+        return FoldPlan::ListRun;
     case Chain::None:
         break;
     }
@@ -1226,7 +1227,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     }
 
     const std::optional<FoldPlan> plan = choose_fold_plan(shape);
-    // A List chain that took over the accumulator to compile its run gives it back.
+    // A chain that took over the accumulator to compile its run gives it back.
+    if (!plan && shape.chain == Chain::Series)
+        acc_value = chains.series->value(std::move(acc_value));
     if (!plan && shape.chain == Chain::List)
         acc_value = chains.list->value(std::move(acc_value));
     if (!plan)
@@ -1252,12 +1255,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::TextChain:
         return given_back(chains.text->run(ev, driver, length, cap, next, std::move(acc_value)), *chains.text);
     case FoldPlan::AppendChain:
-        return chains.series->run(ev, driver, length, cap, next);
+        return given_back(chains.series->run(ev, driver, length, cap, next), *chains.series);
     case FoldPlan::ListRun:
         return given_back(chains.list->run(ev, driver, length, cap, next), *chains.list);
-    case FoldPlan::ConcatChain:
-        // The interpreter takes the steps, and the chain grows the accumulator in place at each.
-        break;
     }
     return std::nullopt;
 }

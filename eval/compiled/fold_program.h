@@ -47,11 +47,10 @@ using RecordRow = std::function<std::optional<EvalError>(const double* rows, std
 
 // Steps `from`, from + 1, … of the fold `node`, run by the plan chosen for it (`FoldPlan`):
 // the step compiled, its guard too (a truth of the same numbers), or a chain of `chains`
-// that takes `acc` running its steps itself. None when the interpreter is to take the steps
-// (a series chain that takes `acc` growing it in place at each), having evaluated nothing its
-// next step would not. `driver` and `length` as the loop found them; `record` null for
-// `reduce`. A text or List chain's run hands `acc` back as a value; a series chain keeps the
-// series it took over. A run the guard ends is `finished`.
+// that takes `acc` running its steps itself, handing it back as a value. None when the
+// interpreter's loop is to take the steps, having evaluated nothing its next step would not,
+// `acc` as it was. `driver` and `length` as the loop found them; `record` null for `reduce`.
+// A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, Value& acc, ReadSet& reads,
@@ -68,8 +67,6 @@ enum class FoldPlan : std::uint8_t {
     MapState,    // a Map of numbers (and texts) kept apart, each step one path of its tree of `if`s
     MapKeys,     // ... whose tree tests the element against constants in one look-up
     TextChain,   // a text joined in place (eval/compiled/fold_chains.h)
-    ConcatChain, // a series grown in place step by step (eval/compiled/fold_chains.h): by `concat`,
-                 // or by `append` of numbers the interpreter computes (under `if`s too)
     AppendChain, // a series grown in place by `append` (or `concat` of a literal of numbers), its
                  // numbers and conditions compiled
     ListRun,     // a List grown in place by `append` or `concat`, its items and conditions made

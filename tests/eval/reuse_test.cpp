@@ -686,7 +686,7 @@ std::string class_name(const InPlaceClass& c) {
 // neither: a class it takes stays unpromised on the compiled route.)
 bool grew_in_place(const eval::Evaluator& ev, int steps) {
     using eval::FoldPlan;
-    for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::ConcatChain, FoldPlan::AppendChain, FoldPlan::ListRun})
+    for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::AppendChain, FoldPlan::ListRun})
         if (eval::fold_plan_runs(ev, p) > 0)
             return true;
     return ev.outputs().stats.reused * 3 >= static_cast<std::uint64_t>(steps);

@@ -231,9 +231,10 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }", true},
     {"reduce s = \"start\" for k in ks { s + (if k < 300 then fmt(k) else k) }", false},
     {"reduce s = \"\" for i in 0..3 { s + [\"a\", \"b\"] }", false},
-    // series grown by `concat` in place, and the steps `concat` takes itself: an Int field
-    // joined to a series (and then the series again), a text, Int fields throughout
-    {"reduce s = xs for i in 0..40 { concat(s, xs) }", true},
+    // series grown by `concat` in place (by the step program), and the steps `concat` takes
+    // itself: an Int field joined to a series (and then the series again), a text, Int fields
+    // throughout
+    {"reduce s = xs for i in 0..40 { concat(s, xs) }", false},
     {"reduce s = for i in 0..0 { 0.0 } for i in 0..n { concat(s, for j in 0..3 { i * 0.5 + j }) }", true},
     {"reduce s = xs for i in 0..30 { concat(s, if i == 7 then ks else xs) }", false},
     {"reduce s = xs for i in 0..3 { concat(s, \"a\") }", false},
@@ -934,9 +935,7 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
          "reduce m = {a: 0, b: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 1}) "
          "else merge(m, {b: m[\"b\"] + 1}) }"},
         {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
-        {FoldPlan::ConcatChain, "reduce s = xs for i in 0..3 { concat(s, xs) }"},
         {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }"},
-        {FoldPlan::ConcatChain, "reduce a = array([0.0]) for x in xs while x < 100.0 { append(a, x) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
         {FoldPlan::ListRun, "reduce l = [] for w in words { append(l, w) }"},
         {FoldPlan::AppendChain,
@@ -944,7 +943,6 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::AppendChain, "reduce s = array([0.0]) for i in 0..n { if i < 300 then append(s, i) else s }"},
         {FoldPlan::AppendChain, "reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else s }"},
         {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { concat(a, array([i * 0.5])) }"},
-        {FoldPlan::ConcatChain, "reduce a = array([0.0]) for x in xs while x < 100.0 { concat(a, array([x])) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { if i > 5 then append(l, fmt(i)) else append(l, \"x\") }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [i]) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, if i > 5 then \"ab\" else \"cd\") }"},
@@ -977,9 +975,10 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         EXPECT_TRUE(d.eval("out").is_value()) << body;
         EXPECT_EQ(eval::fold_plan_runs(d.ev, plan), 1u) << body;
     }
-    // A List no run of a chain takes (items the interpreter makes) is grown in place by the
-    // loop's own step.
-    for (const char* body : {"reduce l = [] for i in 0..n { append(l, [i]) }", "reduce l = [] for w in words { if w == \"the\" then l else concat(l, [w, w]) }"}) {
+    // A series or List no run of a chain takes (a guard, items the interpreter makes) is
+    // grown in place by the loop's own step.
+    for (const char* body : {"reduce s = xs for i in 0..3 { concat(s, xs) }", "reduce a = array([0.0]) for x in xs while x < 100.0 { append(a, x) }", "reduce a = array([0.0]) for x in xs while x < 100.0 { concat(a, array([x])) }",
+                             "reduce l = [] for i in 0..n { append(l, [i]) }", "reduce l = [] for w in words { if w == \"the\" then l else concat(l, [w, w]) }"}) {
         Doc d(WORDS + "out = " + body + "\n");
         EXPECT_TRUE(d.eval("out").is_value()) << body;
         EXPECT_GT(d.ev.outputs().stats.reused, 0u) << body;
