@@ -8,7 +8,6 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
-#include "eval/compiled/fold_chains.h"
 #include "eval/compiled/fold_program.h"
 #include "eval/compiled/step_program.h"
 #include "eval/evaluator.h"
@@ -180,7 +179,6 @@ struct FoldRoute {
     const ReusePlan* reuse = nullptr; // which calls of the step grow in place (eval/reuse.h)
     StepProgram* program = nullptr;   // null: the interpreter takes the steps
     bool compiled = true;             // a compiled plan is asked to take the steps after the first
-    bool chains = false;              // a chain may grow the accumulator (met as compiled)
 };
 
 } // namespace
@@ -193,8 +191,7 @@ struct FoldRoute {
 // what evaluating them again would (a memo hit neither counts nor charges anything, and a
 // literal is counted once).
 struct FoldMeeting {
-    bool planned = false;
-    bool header_closed = false; // init, driver and max_iter read no frame
+    bool header_closed = false;     // init, driver and max_iter read no frame
     std::optional<FoldRoute> route; // none until first met
     // The header as met in outermost call `call` (0: none kept), and what reading it read.
     std::uint64_t call = 0;
@@ -213,10 +210,8 @@ FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fo
     if (!held)
         held = &all.set(node, std::make_shared<FoldMeeting>());
     FoldMeeting& m = **held;
-    if (!m.planned) {
-        m.planned = true;
+    if (!m.route) // the first meeting
         m.header_closed = !g.open_depth(op.init) && !(op.driver && g.open_depth(*op.driver)) && !g.open_depth(op.max_iter);
-    }
     return m;
 }
 
@@ -227,12 +222,12 @@ FoldRoute route_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& o
     std::optional<FoldRoute>& settled = meeting ? meeting->route : here;
     if (!settled)
         settled = FoldRoute{op.kind == FoldKind::Reduce ? reuse_plan(ev, g, node) : nullptr,
-                            step_program(ev, g, node), true, FoldChains::of(g, node).any()};
+                            step_program(ev, g, node), true};
     FoldRoute r = *settled;
     if (!ev.settings().reuse_unique)
         r.reuse = nullptr;
     if (!Interp::may_run_compiled(ev))
-        r = FoldRoute{r.reuse, nullptr, false, false};
+        r = FoldRoute{r.reuse, nullptr, false};
     return r;
 }
 
@@ -244,9 +239,8 @@ void place(Value& at, Value&& v) {
     std::construct_at(&at, std::move(v));
 }
 
-// One meeting's loop as it runs: what the routes' loops share, in the order every step
-// makes it. Each check answers none to go on, else the loop's answer; a loop that ends
-// before a step (the driver's end, the guard) answers `done`.
+// One meeting's loop as it runs. Each part answers none to go on, else the loop's answer;
+// a loop that ends before a step (the driver's end, the guard) is `done`.
 struct FoldSteps {
     Evaluator& ev;
     const Graph& g;
@@ -265,18 +259,20 @@ struct FoldSteps {
     std::optional<StepProgram::Loop>& loop;
     bool done = false;
 
-    // Before step i: the cancel flag, the open results of the last step, the driver's end.
-    std::optional<EvalResult> begin(std::uint64_t i) {
+    // Before step i, in the order every route checks: the cancel flag, the open results of
+    // the last step, the driver's end; then, `acc` in the frame, the element, the guard, the cap.
+    std::optional<EvalResult> enter(std::uint64_t i, const Value& acc) {
         if (ev.cancelled_now())
             return EvalResult::cancelled();
         Interp::work(ev).open_results.clear();
         if (loop)
             loop->next_step();
-        done = length ? i == *length : false;
-        return std::nullopt;
-    }
-    // With the accumulator in the frame: the element, the guard, the cap.
-    std::optional<EvalResult> enter(std::uint64_t i) {
+        if (length && i == *length) {
+            done = true;
+            return std::nullopt;
+        }
+        if (&acc != &frame.acc)
+            frame.acc = acc;
         if (const Value::Range* range = driver ? driver->if_range() : nullptr)
             frame.elem.emplace(Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(range->start) + i)));
         else if (driver)
@@ -349,50 +345,36 @@ struct FoldSteps {
             return EvalResult(std::move(*refused));
         return std::nullopt;
     }
-    // At step 1, the rest of the loop run by a compiled plan when one takes it (`acc` as it
-    // hands it back); none where the loop goes on at step `i`.
-    std::optional<EvalResult> compiled(std::uint64_t& i, Value& acc, FoldChains& chains) {
-        if (i != 1 || !route.compiled)
-            return std::nullopt;
-        auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, acc, reads, record, chains);
+    // At step 1, the rest of the loop run by a compiled plan or a chain when one takes it,
+    // `acc` as it hands it back; the loop goes on at step `i` unless `done`.
+    std::optional<EvalResult> compiled(std::uint64_t& i, Value& acc) {
+        Value taken = std::move(acc);
+        auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, taken, reads, record);
         // No plan takes the steps of this fold: the next meeting does not ask again.
         if (!ran && meeting)
             meeting->route->compiled = false;
-        if (!ran)
-            return std::nullopt;
-        if (ran->ended)
+        if (ran && ran->ended)
             return std::move(*ran->ended);
-        acc = std::move(ran->acc);
-        done = ran->finished;
-        i = ran->next;
+        place(acc, ran ? std::move(ran->acc) : std::move(taken));
+        done = ran && ran->finished;
+        i = ran ? ran->next : i;
         return std::nullopt;
     }
 
     // The step's own loop: the frame holds the accumulator between steps when the step may
     // change it in place (through a call that takes it, or as the program's rebuilt List);
     // else the loop keeps it, and the frame a copy at each step.
-    EvalResult stepped(Value init, FoldChains& chains) {
+    EvalResult stepped(Value init) {
         Value kept;
         Value& acc = route.reuse || loop ? frame.acc : kept;
         acc = std::move(init);
         for (std::uint64_t i = 0;; ++i) {
-            if (i == 1 && route.compiled) {
-                Value taken = std::move(acc);
-                std::optional<EvalResult> ended = compiled(i, taken, chains);
-                place(acc, std::move(taken));
-                if (ended)
+            if (i == 1 && route.compiled)
+                if (auto ended = compiled(i, acc))
                     return std::move(*ended);
-                if (done)
-                    break;
-            }
-            if (auto ended = begin(i))
-                return std::move(*ended);
-            if (done)
-                break;
-            if (&acc != &frame.acc)
-                frame.acc = acc;
-            if (auto ended = enter(i))
-                return std::move(*ended);
+            if (!done)
+                if (auto ended = enter(i, acc))
+                    return std::move(*ended);
             if (done)
                 break;
             EvalResult next = step();
@@ -404,7 +386,6 @@ struct FoldSteps {
         }
         return std::move(acc);
     }
-
 };
 
 } // namespace
@@ -508,7 +489,6 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         meeting->length = length;
         meeting->reads = std::move(header_reads);
     }
-    FoldChains chains = route.chains && route.compiled ? FoldChains::of(g, node) : FoldChains{};
     std::optional<StepProgram::Loop> loop;
     StepNodes* const around = work(ev).step;
     struct Restore {
@@ -527,7 +507,7 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     if (loop)
         loop->framed(frame);
     FoldSteps steps{ev, g, node, op, header, reads, driver, length, cap, hist.get(), record, route, meeting, frame, loop};
-    EvalResult last = steps.stepped(std::move(init_value), chains);
+    EvalResult last = steps.stepped(std::move(init_value));
     if (!hist || !last.is_value())
         return last;
     if (hist->is_list)

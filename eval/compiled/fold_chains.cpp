@@ -528,11 +528,6 @@ std::optional<std::size_t> GrowthStep::leaf_at(const GrowthStep& step,
 
 namespace {
 
-bool is_series_value(const Value& v) {
-    const ArrayData* a = v.if_array();
-    return a && a->is_series();
-}
-
 // The items of `array([a, b, …])` or `[a, b, …]`, which `concat` joins to a series as their
 // numbers; none for any other operand.
 std::optional<std::span<const NodeId>> literal_items(const Graph& g, NodeId operand) {
@@ -556,7 +551,8 @@ std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
 }
 
 bool SeriesChain::takes(const Value& acc) {
-    return is_series_value(acc);
+    const ArrayData* a = acc.if_array();
+    return a && a->is_series();
 }
 
 bool SeriesChain::append(const double* more, std::size_t n) {

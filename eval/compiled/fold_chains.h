@@ -284,25 +284,4 @@ private:
     std::size_t counted_ = 0;  // of the rooms' capacity, what the memory budget counts
 };
 
-// The chains that may grow a `reduce`'s accumulator in place, as its step's form admits them.
-// At most one takes a given accumulator: a text is grown by a join, and the two grown by a
-// call of `append` take a series and a List apart.
-struct FoldChains {
-    // None: a fold met at each step of another loop sets up no chains, and an empty set of
-    // them costs no more than its three flags (not the zeroing of the chains' room).
-    FoldChains() noexcept {}
-    FoldChains(std::optional<TextChain> t, std::optional<SeriesChain> s, std::optional<ListChain> l)
-        : text(std::move(t)), series(std::move(s)), list(std::move(l)) {}
-
-    std::optional<TextChain> text;
-    std::optional<SeriesChain> series;
-    std::optional<ListChain> list;
-
-    bool any() const { return text || series || list; }
-
-    static FoldChains of(const Graph& g, NodeId node) {
-        return FoldChains(TextChain::of(g, node), SeriesChain::of(g, node), ListChain::of(g, node));
-    }
-};
-
 } // namespace glimmer::eval

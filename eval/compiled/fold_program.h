@@ -25,8 +25,6 @@ class Graph;
 
 namespace glimmer::eval {
 
-struct FoldChains;
-
 // The loop's state where a compiled run hands it back.
 struct FoldRun {
     // The failure or cancellation that ends the loop.
@@ -46,15 +44,16 @@ using RecordRow = std::function<std::optional<EvalError>(const double* rows, std
                                                          std::uint64_t step)>;
 
 // Steps `from`, from + 1, … of the fold `node`, run by the plan chosen for it (`FoldPlan`):
-// the step compiled, its guard too (a truth of the same numbers), or a chain of `chains`
-// that takes `acc` running its steps itself, handing it back as a value. None when the
+// the step compiled, its guard too (a truth of the same numbers), or a chain
+// (eval/compiled/fold_chains.h) that takes `acc` running its steps itself, handing it back
+// as a value. None when the
 // interpreter's loop is to take the steps, having evaluated nothing its next step would not,
 // `acc` as it was. `driver` and `length` as the loop found them; `record` null for `reduce`.
 // A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, Value& acc, ReadSet& reads,
-                                         const RecordRow& record, FoldChains& chains);
+                                         const RecordRow& record);
 
 // How a compiled run takes its steps, chosen once before its loop (a walk's after its first
 // step) from what compiled of the fold's step and what the loop is.
