@@ -194,9 +194,9 @@ struct EvalStats {
 
 // The nodes of a fold's step while its loop runs them as one program (eval/compiled/
 // step_program.h is the one kind): a call that grows a place in place has the program let go
-// of the place. The program computes every node it holds itself, and hands the interpreter
-// none whose operands it holds: the core never asks it for a node. Declared with the core,
-// which depends on no compiled form of a step.
+// of the place. The core never asks it for a node: what the interpreter computes inside a
+// step it computes from the frames, as without a program. Declared with the core, which
+// depends on no compiled form of a step.
 class StepNodes {
 public:
     // Drops the current step's result of `node`, so that the frame holds the value it read

@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/checked.h"
 #include "elab/graph.h"
@@ -83,18 +84,24 @@ public:
         return frames;
     }
 
-    // The cell of `n`, made with the cells of its operands; none (and no program) for a node
-    // the program cannot compute itself.
+    // The cell of `n`, made with the cells of its operands; none for a node read in a
+    // frame deeper than the step's (it belongs to a loop inside the step).
     std::optional<std::uint32_t> cell(NodeId n, std::uint32_t level = 0) {
         if (auto it = made_.find(n); it != made_.end())
             return it->second;
-        // A node read in a frame deeper than the step's belongs to a loop inside it, which
-        // the interpreter runs.
-        if (!ok_ || level > MOST_LEVELS || cells.size() >= MOST_CELLS || (frames_read(n) & ~(bit(depth_ + 1) - 1))) {
+        if (!ok_ || level > MOST_LEVELS || cells.size() >= MOST_CELLS) {
             ok_ = false;
             return std::nullopt;
         }
         const std::uint64_t frames = frames_read(n);
+        if (frames & ~(bit(depth_ + 1) - 1)) {
+            // Its cells are those of the step it sits in that read no frame of their own.
+            // Walked once, however many nodes read it: a shared inner cone is walked in
+            // the time of its nodes, not of its paths.
+            if (walked_.insert(n).second)
+                graph::for_each_child(g_.node(n), [&](NodeId c) { read(cell(c, level + 1)); });
+            return std::nullopt;
+        }
         const auto k = static_cast<std::uint32_t>(cells.size());
         made_.emplace(n, k);
         cells.push_back(Cell{n, Kind::Once});
@@ -159,20 +166,19 @@ public:
             kind = Kind::Map;
             ins = m->values;
         }
-        // The program hands no node to the interpreter whose operands it holds: a step with
-        // another kind (an inner loop, a view, a range) runs in the interpreter.
-        if (kind == Kind::Other) {
-            ok_ = false;
-            return std::nullopt;
-        }
         std::vector<std::uint32_t> own;
-        for (NodeId in : ins) {
-            auto at = cell(in, level + 1);
-            if (!at) {
-                ok_ = false;
-                return std::nullopt;
+        if (kind == Kind::Other) {
+            // The interpreter's, from the frames: the program serves it nothing.
+            graph::for_each_child(op, [&](NodeId c) { read(cell(c, level + 1)); });
+        } else {
+            for (NodeId in : ins) {
+                auto at = cell(in, level + 1);
+                if (!at) {
+                    ok_ = false;
+                    return std::nullopt;
+                }
+                own.push_back(*at);
             }
-            own.push_back(*at);
         }
         cells[k].kind = kind;
         cells[k].builtin = builtin;
@@ -258,6 +264,7 @@ private:
     bool ok_ = true;
     std::unordered_map<NodeId, std::uint64_t> read_;
     std::unordered_map<NodeId, std::uint32_t> made_;
+    std::unordered_set<NodeId> walked_;
 };
 
 } // namespace

@@ -14,10 +14,11 @@
 //     frame) is evaluated where the interpreter first evaluates it, then kept for the rest of
 //     the loop: nothing it reads changes while the loop runs.
 //   - The common kinds (the accumulator and element reads, operators, `if`, builtin calls,
-//     subscripts, Lists and Maps) are computed in the program from their operands' slots. A
-//     step with any other kind (an inner loop, a view, a range) has no program: the program
-//     hands no node to the interpreter whose operands it holds, and the evaluator's core
-//     never asks it for one.
+//     subscripts, Lists and Maps) are computed in the program from their operands' slots; any
+//     other kind (an inner loop, a view, a range) by the interpreter from the loop's frames,
+//     as without a program: the core never asks the program for a node (an inner loop after
+//     a call that takes the accumulator is a conflict, eval/reuse.h; a read after one is the
+//     program's own, `read_early`).
 //   - What most steps ask at every step is answered without the interpreter's routers and
 //     their wrapping, by the functions those routers end in: an operator on two numbers
 //     (`two_numbers`), `len` of a List, one item of a List, array or Map read where it is held

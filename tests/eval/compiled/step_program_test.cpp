@@ -37,11 +37,10 @@ TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
         {"reduce s = [] for i in 0..n while len(s) < 30 and not (i == 17) { append(s, i) }", true},
         {"fold s = [] for i in 0..5 { append(s, [i, len(s)]) }", true},
         {"reduce p = [[], 0] for w in words { [append(p[0], {w: w, n: len(w)}), p[1] + len(w)] }", true},
-        // Loops inside the step, reading the outer frame beside their own: the step is the
-        // interpreter's (an inner fold runs as its own program).
+        // Loops inside the step, reading the outer frame beside their own.
         {"reduce p = [[], 0] for i in 0..n { [concat(p[0], reduce t = [] for j in 0..3 { append(t, i + j) }), p[1] + i] }", true},
         {"reduce l = [] for i in 0..40 { append(l, reduce t = [] for j in 0..3 { append(t, [i, len(l)]) }) }", true},
-        {"reduce p = [[], 0] for i in 0..40 { [append(p[0], len(for q in 0..i { q * i })), p[1]] }", false},
+        {"reduce p = [[], 0] for i in 0..40 { [append(p[0], len(for q in 0..i { q * i })), p[1]] }", true},
         // Failures: the words and the node they come from are the interpreter's.
         {"reduce s = [] for i in 0..n { if i > 5 then append(s, s[0] + \"x\") else append(s, i) }", true},
         {"reduce s = [] for i in 0..n { if len(s) then s else append(s, i) }", true},
@@ -377,9 +376,8 @@ TEST(StepProgram, ALiteralACallGrowsInPlaceIsNeverBuilt) {
 }
 
 // A loop inside the step whose body shares its parts (a function applied to its own answer,
-// 40 times: a trillion paths through 40 nodes) is not walked: a step with a loop inside has
-// no program (the program hands the interpreter no node whose operands it holds), and the
-// fold answers, in the interpreter, what the plain path answers.
+// 40 times: a trillion paths through 40 nodes) is settled once per node: the fold answers,
+// as its program, what the interpreter answers, where walking every path never ended.
 TEST(StepProgram, AnInnerLoopThatSharesItsPartsSettlesOncePerNode) {
     std::string body = "j + i";
     for (int t = 0; t < 40; ++t)
@@ -389,7 +387,7 @@ TEST(StepProgram, AnInnerLoopThatSharesItsPartsSettlesOncePerNode) {
     Doc fast(text), plain(text);
     plain.ev.settings().compile_bodies = false;
     EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out")));
-    EXPECT_EQ(fast.ev.outputs().stats.program_steps, 0u);
+    EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u);
 }
 
 // A step's cells are found by node id: those that read the loop's frame by a table, those read
