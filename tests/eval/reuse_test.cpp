@@ -682,8 +682,7 @@ std::string class_name(const InPlaceClass& c) {
 // Whether a route grew the accumulator in place at most of `steps` steps: the counter of values
 // changed in place at a third of them at least (a short text is held inline, with no storage
 // to grow, and some steps keep the accumulator), or a compiled run of a chain, which grows its
-// value in place by construction. (A chain that grows the value step by step beside the interpreter counts
-// neither: a class it takes stays unpromised on the compiled route.)
+// value in place by construction.
 bool grew_in_place(const eval::Evaluator& ev, int steps) {
     using eval::FoldPlan;
     for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::AppendChain, FoldPlan::ListRun})
