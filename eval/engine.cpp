@@ -542,10 +542,6 @@ Inputs Evaluator::inputs_since(const Graph& g, std::span<const NodeId> nodes, Re
 // ---- Operands and the current memo -------------------------------------------------------
 
 EvalResult Evaluator::child(const Graph& g, NodeId node, ReadSet& rs) {
-    // A fold's step running as a program answers its own nodes (`StepNodes`).
-    if (work_.step)
-        if (const EvalResult* r = work_.step->served(*this, g, node, rs))
-            return *r;
     if (g.open_depth(node))
         return scratch_.depth > 0 ? eval_open_nested(g, node, rs) : eval_open(g, node, rs);
     EvalResult r = eval(g, node);

@@ -193,14 +193,12 @@ struct EvalStats {
 //            statistics, the memos made current): the owner reads or takes them.
 
 // The nodes of a fold's step while its loop runs them as one program (eval/compiled/
-// step_program.h is the one kind): the core reads an operand there before computing it, and
-// a call that grows a place in place has the program let go of the place. Declared with the
-// core, which depends on no compiled form of a step.
+// step_program.h is the one kind): a call that grows a place in place has the program let go
+// of the place. The core never asks it for a node: what the interpreter computes inside a
+// step it computes from the frames, as without a program. Declared with the core, which
+// depends on no compiled form of a step.
 class StepNodes {
 public:
-    // The node's result in the current step when the program holds it, computed on the first
-    // ask; null for any other node.
-    virtual const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) = 0;
     // Drops the current step's result of `node`, so that the frame holds the value it read
     // alone.
     virtual void forget(NodeId node) = 0;

@@ -8,7 +8,6 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
-#include "eval/compiled/fold_chains.h"
 #include "eval/compiled/fold_program.h"
 #include "eval/compiled/step_program.h"
 #include "eval/evaluator.h"
@@ -172,21 +171,28 @@ namespace {
 // chains to win back what compiling them costs each time the fold is met.
 constexpr std::uint64_t FEW_STEPS = 16;
 
+// How a fold takes its steps, settled once for the fold node (eval/compiled/README.md): a
+// compiled plan or a chain's run after the first step where one takes them, else the step's
+// own loop, each step run by the step's program or, without one, by the interpreter, all
+// obeying one in-place plan. What a compiled run gives back part way is the loop's.
+struct FoldRoute {
+    const ReusePlan* reuse = nullptr; // which calls of the step grow in place (eval/reuse.h)
+    StepProgram* program = nullptr;   // null: the interpreter takes the steps
+    bool compiled = true;             // a compiled plan is asked to take the steps after the first
+};
+
 } // namespace
 
 // What a fold node keeps from one meeting to the next while loops around it meet it again
-// and again (a fold in another loop's step). Its plans are the node's own, the same at every
+// and again (a fold in another loop's step). Its route is the node's own, the same at every
 // meeting. A header that reads no loop's frame reads only memos that stay current for the rest
 // of the outermost call: its values are kept for that call alone, and only when every part was
 // a value and the loop's set-up took them, so that a later meeting that takes them answers
 // what evaluating them again would (a memo hit neither counts nor charges anything, and a
 // literal is counted once).
 struct FoldMeeting {
-    bool planned = false;
-    bool header_closed = false; // init, driver and max_iter read no frame
-    bool chainless = false;     // no chain takes its step
-    std::optional<const ReusePlan*> reuse; // none until first made
-    std::optional<StepProgram*> program;
+    bool header_closed = false;     // init, driver and max_iter read no frame
+    std::optional<FoldRoute> route; // none until first met
     // The header as met in outermost call `call` (0: none kept), and what reading it read.
     std::uint64_t call = 0;
     Value init;
@@ -198,28 +204,189 @@ struct FoldMeeting {
 
 namespace {
 
-// A plan made once for the fold: kept at the first meeting, taken from it at the next ones;
-// made each time where the fold is not met inside a loop (`kept` null).
-template <class T, class Make> T remembered(std::optional<T>* kept, Make make) {
-    if (!kept)
-        return make();
-    if (!*kept)
-        *kept = make();
-    return **kept;
-}
-
 FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& op) {
     auto& all = Interp::work(ev).fold_meetings;
     const std::shared_ptr<FoldMeeting>* held = all.find(node);
     if (!held)
         held = &all.set(node, std::make_shared<FoldMeeting>());
     FoldMeeting& m = **held;
-    if (!m.planned) {
-        m.planned = true;
+    if (!m.route) // the first meeting
         m.header_closed = !g.open_depth(op.init) && !(op.driver && g.open_depth(*op.driver)) && !g.open_depth(op.max_iter);
-    }
     return m;
 }
+
+// The fold's route: settled at its first meeting and kept there, or settled here where it is
+// not met inside a loop; then narrowed to what this evaluation allows.
+FoldRoute route_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& op, FoldMeeting* meeting) {
+    std::optional<FoldRoute> here;
+    std::optional<FoldRoute>& settled = meeting ? meeting->route : here;
+    if (!settled)
+        settled = FoldRoute{op.kind == FoldKind::Reduce ? reuse_plan(ev, g, node) : nullptr,
+                            step_program(ev, g, node), true};
+    FoldRoute r = *settled;
+    if (!ev.settings().reuse_unique)
+        r.reuse = nullptr;
+    if (!Interp::may_run_compiled(ev))
+        r = FoldRoute{r.reuse, nullptr, false};
+    return r;
+}
+
+// Puts `v` where the accumulator is held between steps. Made anew in its place (a move cannot
+// fail): most often the step took the last accumulator, and the place holds nothing to
+// assign over.
+void place(Value& at, Value&& v) {
+    std::destroy_at(&at);
+    std::construct_at(&at, std::move(v));
+}
+
+// One meeting's loop as it runs. Each part answers none to go on, else the loop's answer;
+// a loop that ends before a step (the driver's end, the guard) is `done`.
+struct FoldSteps {
+    Evaluator& ev;
+    const Graph& g;
+    NodeId node;
+    const Op::Fold& op;
+    std::string_view header;
+    ReadSet& reads;
+    const Value* driver;
+    std::optional<std::uint64_t> length;
+    std::int64_t cap;
+    History* hist;
+    const RecordRow& record;
+    FoldRoute route;
+    FoldMeeting* meeting;
+    Frame::Fold& frame;
+    std::optional<StepProgram::Loop>& loop;
+    bool done = false;
+
+    // Before step i, in the order every route checks: the cancel flag, the open results of
+    // the last step, the driver's end; then, `acc` in the frame, the element, the guard, the cap.
+    std::optional<EvalResult> enter(std::uint64_t i, const Value& acc) {
+        if (ev.cancelled_now())
+            return EvalResult::cancelled();
+        Interp::work(ev).open_results.clear();
+        if (loop)
+            loop->next_step();
+        if (length && i == *length) {
+            done = true;
+            return std::nullopt;
+        }
+        if (&acc != &frame.acc)
+            frame.acc = acc;
+        if (const Value::Range* range = driver ? driver->if_range() : nullptr)
+            frame.elem.emplace(Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(range->start) + i)));
+        else if (driver)
+            frame.elem = driver_element(*driver, i);
+        if (op.guard) {
+            EvalResult test = evaluate(*op.guard, false);
+            if (!test.is_value())
+                return test;
+            const bool* holds = test.value().if_bool();
+            if (!holds)
+                return EvalResult(fail("`" + std::string(header) + "`: the guard reads a Bool, got " +
+                                    test.value().type_name()));
+            if (!*holds) {
+                done = true;
+                return std::nullopt;
+            }
+        }
+        if (i == static_cast<std::uint64_t>(cap))
+            return fold_cap_failure(header, cap);
+        return std::nullopt;
+    }
+    EvalResult evaluate(NodeId root, bool take) {
+        if (!loop)
+            return Interp::child(ev, g, root, reads);
+        StepProgram::Loop::Active active(*loop);
+        return route.program->run(ev, g, root, reads, take);
+    }
+    // The step, under its in-place plan; back to the plan of the fold whose step this fold
+    // sits in, if any, after it: the rest of that step may still take in place.
+    EvalResult step() {
+        Work& work = Interp::work(ev);
+        const ReusePlan* around = work.reuse;
+        work.reuse = route.reuse;
+        EvalResult r = evaluate(op.step, true);
+        work.reuse = around;
+        return r;
+    }
+    // Step i's answer `v` in a `fold`'s history.
+    std::optional<EvalResult> recorded(std::uint64_t i, const Value& v) {
+        if (!hist)
+            return std::nullopt;
+        const std::uint64_t bound = Interp::limits(ev).history_limit;
+        if (hist->is_list) {
+            if (!v.is(Value::Kind::List))
+                return EvalResult(fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the "
+                                    "seed is a List and step " +
+                                    std::to_string(i + 1) + " answered " + v.type_name()));
+            hist->bytes = checked::saturating_add(hist->bytes, bytes_of(v));
+            if (hist->bytes > bound)
+                return fold_history_failure(bound, i + 1);
+            hist->uncounted = checked::saturating_add(hist->uncounted, bytes_of(v, true));
+            // The history's own slots are not counted until it is a List; while it grows,
+            // its old and new room are held at once.
+            const std::uint64_t slots = 3 * (hist->items.size() + 1) * sizeof(Value);
+            if (auto refused = glimmer::budget::refuse(checked::saturating_add(hist->uncounted, slots),
+                                                       "`fold`: the history"))
+                return EvalResult(fail(std::move(*refused)));
+            hist->items.push_back(v);
+            return std::nullopt;
+        }
+        auto row = row_of(v, hist->scratch, hist->int_elem, hist->real_elem);
+        if (!row.ok())
+            return EvalResult(fail(std::move(row).error()));
+        if (!(*row->elem == hist->elem) || *row->shape != hist->shape)
+            return EvalResult(fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed "
+                                "is " +
+                                row_str(hist->elem, hist->shape) + " and step " + std::to_string(i + 1) +
+                                " answered " + row_str(*row->elem, *row->shape)));
+        if (auto refused = append_rows(*hist, row->data, row->size, 1, i + 1, bound))
+            return EvalResult(std::move(*refused));
+        return std::nullopt;
+    }
+    // At step 1, the rest of the loop run by a compiled plan or a chain when one takes it,
+    // `acc` as it hands it back; the loop goes on at step `i` unless `done`.
+    std::optional<EvalResult> compiled(std::uint64_t& i, Value& acc) {
+        Value taken = std::move(acc);
+        auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, taken, reads, record);
+        // No plan takes the steps of this fold: the next meeting does not ask again.
+        if (!ran && meeting)
+            meeting->route->compiled = false;
+        if (ran && ran->ended)
+            return std::move(*ran->ended);
+        place(acc, ran ? std::move(ran->acc) : std::move(taken));
+        done = ran && ran->finished;
+        i = ran ? ran->next : i;
+        return std::nullopt;
+    }
+
+    // The step's own loop: the frame holds the accumulator between steps when the step may
+    // change it in place (through a call that takes it, or as the program's rebuilt List);
+    // else the loop keeps it, and the frame a copy at each step.
+    EvalResult stepped(Value init) {
+        Value kept;
+        Value& acc = route.reuse || loop ? frame.acc : kept;
+        acc = std::move(init);
+        for (std::uint64_t i = 0;; ++i) {
+            if (i == 1 && route.compiled)
+                if (auto ended = compiled(i, acc))
+                    return std::move(*ended);
+            if (!done)
+                if (auto ended = enter(i, acc))
+                    return std::move(*ended);
+            if (done)
+                break;
+            EvalResult next = step();
+            if (!next.is_value())
+                return next;
+            if (auto ended = recorded(i, next.value()))
+                return std::move(*ended);
+            place(acc, std::move(next).take_value());
+        }
+        return std::move(acc);
+    }
+};
 
 } // namespace
 
@@ -231,7 +398,6 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     FoldMeeting* meeting = inside ? &meeting_of(ev, g, node, op) : nullptr;
     const bool keeps = meeting && meeting->header_closed && may_run_compiled(ev) && !keep_literals(ev);
     const bool kept = keeps && meeting->call == work(ev).outermost_calls;
-
     // A kept seed is copied into place, not assigned over an empty value.
     Value init_value = kept ? Value(meeting->init) : Value();
     // A kept driver is read where the meeting keeps it: nothing writes a meeting's header
@@ -300,40 +466,19 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             hist->rows = 1;
         }
     }
-    const bool history_list = hist && hist->is_list;
 
-    // After the first step, the rest of the loop may run compiled (eval/compiled/fold_program.h);
-    // a text, a series or a List the step grows may grow in place (eval/compiled/fold_chains.h).
+    FoldRoute route = route_of(ev, g, node, op, meeting);
     // A loop of a few steps inside another loop is met at each of that loop's steps, and
     // compiling it each time costs more than its steps: it runs as the step's program,
-    // settled once for every time the fold is met.
-    const bool few_steps = length && *length <= FEW_STEPS && inside;
-    const bool compiles = may_run_compiled(ev) && !few_steps;
-    FoldChains chains = compiles && !(meeting && meeting->chainless) ? FoldChains::of(g, node) : FoldChains{};
-    const bool chained_any = chains.any();
-    if (meeting && compiles && !chained_any)
-        meeting->chainless = true;
-    std::optional<TextChain>& text = chains.text;
-    std::optional<SeriesChain>& series = chains.series;
-    std::optional<ListChain>& list = chains.list;
+    // settled once for every time the fold is met. A `fold` of Lists runs no compiled plan.
+    if ((length && *length <= FEW_STEPS && inside) || (hist && hist->is_list))
+        route.compiled = false;
     RecordRow record;
     if (hist)
         record = [&](const double* rows, std::size_t width, std::size_t n,
                      std::uint64_t step) -> std::optional<EvalError> {
             return append_rows(*hist, rows, width, n, step, limits(ev).history_limit);
         };
-
-    // The step may change in place what the accumulator holds once (eval/reuse.h): the frame
-    // is then its one holder while the step runs.
-    const ReusePlan* reuse =
-        ev.settings().reuse_unique && op.kind == FoldKind::Reduce
-            ? remembered(meeting ? &meeting->reuse : nullptr, [&] { return reuse_plan(ev, g, node); })
-            : nullptr;
-    // The guard and the step the interpreter takes run as a program made once for the fold
-    // (eval/compiled/step_program.h); not when the fold is met again inside its own step.
-    StepProgram* program = may_run_compiled(ev) ? remembered(meeting ? &meeting->program : nullptr,
-                                                             [&] { return step_program(ev, g, node); })
-                                                : nullptr;
     // Every part of the header was a value the set-up took: the next meeting in this call
     // takes them as they are.
     if (keeps && !kept) {
@@ -351,182 +496,20 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         StepNodes* was;
         ~Restore() { step = was; }
     } restore{work(ev).step, around};
-    if (program && program->running())
-        work(ev).step = nullptr; // the running program would answer this loop's nodes from its own step
-    else if (program)
-        loop.emplace(ev, *program);
-    auto evaluate = [&](NodeId root, bool take) {
-        if (!loop)
-            return Interp::child(ev, g, root, reads);
-        StepProgram::Loop::Active active(*loop);
-        return program->run(ev, g, root, reads, take);
-    };
-    // The frame holds the accumulator alone while the step runs when the step may change it
-    // in place: through a call that takes it, or as the program's rebuilt List.
-    const bool alone = reuse || loop;
-    // Where no chain reads the accumulator between steps, a step's answer is written into
-    // the frame and stays there for the next step, rather than moved out and back in.
-    const bool stays = alone && !chained_any;
-    bool framed = false; // the accumulator is the frame's, not `acc`
+    if (route.program && route.program->running())
+        work(ev).step = nullptr; // the running program's slots are its own step's, not this loop's
+    else if (route.program)
+        loop.emplace(ev, *route.program);
     LoopFrame guard(ev, op.depth, true);
     // The frame is written in place: its entry outlives the loop, and a loop the step
     // evaluates at the same depth puts it back as it found it, a fold frame in the same room.
     Frame::Fold& frame = std::get<Frame::Fold>(work(ev).frames.at(op.depth).v);
     if (loop)
         loop->framed(frame);
-    const Value::Range* range = driver ? driver->if_range() : nullptr;
-    // The step past the driver's last element; without a driver, one no loop reaches (the
-    // cap, an Int, ends it first).
-    const std::uint64_t end = length ? *length : std::numeric_limits<std::uint64_t>::max();
-    Value acc;
-    if (stays) {
-        frame.acc = std::move(init_value);
-        framed = true;
-    } else {
-        acc = std::move(init_value);
-    }
-    for (std::uint64_t i = 0;; ++i) {
-        if (i == 1 && !history_list && compiles) {
-            if (framed) {
-                acc = std::move(frame.acc);
-                framed = false;
-            }
-            auto ran = run_compiled_fold(ev, g, node, driver, length, cap, i, acc, reads, record, chains);
-            if (ran && ran->ended)
-                return std::move(*ran->ended);
-            if (ran) {
-                acc = std::move(ran->acc);
-                if (ran->finished)
-                    break;
-                i = ran->next;
-            }
-        }
-        if (ev.cancelled_now())
-            return EvalResult::cancelled();
-        work(ev).open_results.clear();
-        if (loop)
-            loop->next_step();
-        if (i == end)
-            break;
-        // A text, a series or a List the step grows is held by the loop alone, not by the frame.
-        bool joins = false;
-        bool grows = false;
-        bool lists = false;
-        if (chained_any) {
-            joins = text && text->takes(acc);
-            grows = series && series->takes(acc);
-            lists = list && list->takes(acc);
-        }
-        const bool chain_holds = joins || grows || lists;
-        Frame::Fold& f = frame;
-        if (chain_holds) {
-            // Once none, it stays none while the chain holds the accumulator.
-            if (!f.acc.is(Value::Kind::None))
-                f.acc = Value::none();
-        } else if (framed)
-            ; // the last step left it there
-        else if (alone)
-            f.acc = std::move(acc);
-        else
-            f.acc = acc;
-        if (range)
-            f.elem.emplace(Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(range->start) + i)));
-        else if (driver)
-            f.elem = driver_element(*driver, i);
-        if (op.guard) {
-            EvalResult test = evaluate(*op.guard, false);
-            if (!test.is_value())
-                return test;
-            const bool* holds = test.value().if_bool();
-            if (!holds)
-                return fail("`" + std::string(header) + "`: the guard reads a Bool, got " + test.value().type_name());
-            if (!*holds) {
-                if (alone && !chain_holds) {
-                    acc = std::move(frame.acc);
-                    framed = false;
-                }
-                break;
-            }
-        }
-        if (i == static_cast<std::uint64_t>(cap))
-            return fold_cap_failure(header, cap);
-        std::optional<EvalResult> chained;
-        if (joins)
-            chained = text->step(ev, g, acc, reads);
-        else if (grows)
-            chained = series->step(ev, g, std::move(acc), reads);
-        else if (lists)
-            chained = list->step(ev, g, acc, reads);
-        if (!chained && (joins || lists)) {
-            // A step the chain leaves to the interpreter reads the accumulator from its frame.
-            acc = joins ? text->value(std::move(acc)) : list->value(std::move(acc));
-            frame.acc = alone ? std::move(acc) : acc;
-        }
-        auto step_taken = [&] {
-            // Back to the plan of the fold whose step this fold sits in, if any: the rest of
-            // that step may still take in place.
-            const ReusePlan* around = work(ev).reuse;
-            work(ev).reuse = reuse;
-            EvalResult r = evaluate(op.step, true);
-            work(ev).reuse = around;
-            return r;
-        };
-        EvalResult next = chained ? std::move(*chained) : step_taken();
-        if (!next.is_value())
-            return next;
-        if (hist) {
-            const Value& v = next.value();
-            if (hist->is_list) {
-                if (!v.is(Value::Kind::List))
-                    return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed is "
-                                "a List and step " +
-                                std::to_string(i + 1) + " answered " + v.type_name());
-                hist->bytes = checked::saturating_add(hist->bytes, bytes_of(v));
-                if (hist->bytes > limits(ev).history_limit)
-                    return fold_history_failure(limits(ev).history_limit, i + 1);
-                hist->uncounted = checked::saturating_add(hist->uncounted, bytes_of(v, true));
-                // The history's own slots are not counted until it is a List; while it grows,
-                // its old and new room are held at once.
-                const std::uint64_t slots = 3 * (hist->items.size() + 1) * sizeof(Value);
-                if (auto refused = glimmer::budget::refuse(checked::saturating_add(hist->uncounted, slots),
-                                                           "`fold`: the history"))
-                    return fail(std::move(*refused));
-                hist->items.push_back(v);
-            } else {
-                auto row = row_of(v, hist->scratch, hist->int_elem, hist->real_elem);
-                if (!row.ok())
-                    return fail(std::move(row).error());
-                if (!(*row->elem == hist->elem) || *row->shape != hist->shape)
-                    return fail("`fold`: the accumulator's shape and fiber are invariant (R:fold-header) — the seed "
-                                "is " +
-                                row_str(hist->elem, hist->shape) + " and step " + std::to_string(i + 1) +
-                                " answered " + row_str(*row->elem, *row->shape));
-                if (auto refused =
-                        append_rows(*hist, row->data, row->size, 1, i + 1, limits(ev).history_limit))
-                    return std::move(*refused);
-            }
-        }
-        if (stays) {
-            // Made anew in its place (a move cannot fail): most often the step took the last
-            // accumulator, and the frame holds nothing to assign over.
-            Value& held = frame.acc;
-            std::destroy_at(&held);
-            std::construct_at(&held, std::move(next).take_value());
-            framed = true;
-        } else {
-            acc = std::move(next).take_value();
-        }
-    }
-    Value& last = framed ? frame.acc : acc;
-    if (op.kind == FoldKind::Reduce) {
-        if (text)
-            return text->value(std::move(last));
-        if (series && series->takes(last))
-            return series->value(std::move(last));
-        if (list)
-            return list->value(std::move(last));
-        return std::move(last);
-    }
+    FoldSteps steps{ev, g, node, op, header, reads, driver, length, cap, hist.get(), record, route, meeting, frame, loop};
+    EvalResult last = steps.stepped(std::move(init_value));
+    if (!hist || !last.is_value())
+        return last;
     if (hist->is_list)
         return Value::list(std::move(hist->items));
     ArrayData out;

@@ -703,6 +703,27 @@ struct Holders {
 
 // ---- The calls in place ------------------------------------------------------------------
 
+namespace {
+
+// Room in a series' own numbers for `total` of them, grown as a text held alone grows
+// (`budget::growth`), so that what fits the budget does not depend on the step's shape; false
+// where not even `total` fits beside the old, and `concat` refuses in its own words.
+bool series_room(Components& xs, std::size_t total) {
+    if (total <= xs.capacity())
+        return true;
+    const std::optional<std::uint64_t> want = budget::growth(xs.capacity() * sizeof(double), total * sizeof(double));
+    if (!want)
+        return false;
+    try {
+        xs.reserve(static_cast<std::size_t>(*want / sizeof(double)));
+    } catch (const budget::Exceeded&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // `append` of `item` to `a`, which nothing else holds: `item` moved in when `a` grows, and
 // left as it was when it does not.
 bool append_in_place(Value& a, Value& item) {
@@ -754,6 +775,8 @@ bool concat_in_place(Value& a, Value&& b) {
     // `concat` answers a series from the origin.
     // Numbers lent from another value are copied first: only the array's own are grown.
     auto& xs = x->data.write();
+    if (!series_room(xs, xs.size() + y->data.size()))
+        return false;
     xs.insert(xs.end(), y->data.begin(), y->data.end());
     x->shape[0] = x->data.size();
     x->start.clear();

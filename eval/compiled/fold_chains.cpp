@@ -123,7 +123,6 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
         return std::nullopt;
     chain.depth_ = op.depth;
     chain.applied_.resize(chain.joins_.size());
-    chain.tried_.resize(chain.joins_.size());
     chain.closed_.resize(chain.joins_.size());
     for (const auto& [join, rhs] : chain.joins_)
         chain.is_closed_.push_back(!g.open_depth(rhs));
@@ -133,7 +132,7 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
 TextChain::TextChain(TextChain&& other) noexcept
     : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)),
       is_closed_(std::move(other.is_closed_)), depth_(other.depth_), applied_(std::move(other.applied_)),
-      tried_(std::move(other.tried_)), building_(other.building_), chars_(std::move(other.chars_)),
+      building_(other.building_), chars_(std::move(other.chars_)),
       counted_(std::exchange(other.counted_, 0)), made_(std::move(other.made_)) {
     other.building_ = false;
 }
@@ -289,25 +288,6 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
     applied_[k] = NumberCall::compile(ev, g, joins_[k].second, depth_, kind, reads);
 }
 
-std::optional<EvalResult> TextChain::apply(Evaluator& ev, std::size_t k) {
-    NumberCall& a = *applied_[k];
-    const Frame::Fold* frame = Interp::work(ev).frames.at(depth_).if_fold();
-    double x = 0;
-    std::int64_t n = 0;
-    if (frame->elem) {
-        const Value& e = *frame->elem;
-        if (const auto* i = e.if_int(); i && a.elem() == Elem::Kind::Int)
-            x = static_cast<double>(n = *i);
-        else if (const auto* r = e.if_real(); r && a.elem() == Elem::Kind::Real)
-            x = *r;
-        else if (const auto* b = e.if_bool(); b && a.elem() == Elem::Kind::Bool)
-            x = *b ? 1.0 : 0.0;
-        else
-            return std::nullopt;
-    }
-    return a.apply(ev, x, n);
-}
-
 Value TextChain::value(Value acc) {
     if (!building_)
         return acc;
@@ -323,41 +303,29 @@ Value TextChain::value(Value acc) {
     return Value::str(std::move(chars));
 }
 
-std::optional<EvalResult> TextChain::step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads) {
-    // The operands first, in the interpreter's order: one that fails or is not a text leaves
-    // the step to the interpreter, which meets it where the step reaches it (its result is
-    // the step's memo of the node).
-    made_.resize(joins_.size());
+bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+                            std::optional<EvalResult>& cancelled) {
+    // The first step was the step program's or the interpreter's: what the operands read
+    // outside the fold is memoised, and reading it again here counts and charges nothing.
+    if (!acc.if_str())
+        return false;
     for (std::size_t k = 0; k < joins_.size(); ++k) {
-        if (closed_[k])
-            continue;
-        std::optional<EvalResult>& r = made_[k];
-        r.reset();
-        if (applied_[k])
-            r = apply(ev, k);
-        if (!r)
-            r = Interp::child(ev, g, joins_[k].second, reads);
-        if (r->is_cancelled())
-            return std::move(*r);
-        const auto t = r->is_value() ? r->value().if_str() : std::nullopt;
-        if (!t)
-            return std::nullopt;
-        if (is_closed_[k])
-            closed_[k] = *t;
-        if (!tried_[k]) {
-            tried_[k] = true;
+        if (!is_closed_[k]) {
             compile_applied(ev, g, k, reads);
-            if (ev.cancelled_now())
-                return EvalResult::cancelled();
+        } else {
+            EvalResult r = Interp::child(ev, g, joins_[k].second, reads);
+            const auto t = r.is_value() ? r.value().if_str() : std::nullopt;
+            if (r.is_cancelled())
+                cancelled = std::move(r);
+            if (!t)
+                return false;
+            closed_[k] = *t;
+        }
+        if (ev.cancelled_now()) {
+            cancelled = EvalResult::cancelled();
+            return false;
         }
     }
-    if (!join_all(acc))
-        return std::nullopt;
-    ++Interp::outputs(ev).stats.reused;
-    return Value::none();
-}
-
-bool TextChain::runs(const Value* driver) const {
     const ElemSource elems(driver);
     for (std::size_t k = 0; k < joins_.size(); ++k)
         if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem())))
@@ -516,23 +484,6 @@ std::optional<GrowthStep> GrowthStep::of(const Graph& g, NodeId node) {
     return std::nullopt;
 }
 
-GrowthStep::Walked GrowthStep::walk(Evaluator& ev, const Graph& g, ReadSet& reads, Path& path) const {
-    path.passed.clear();
-    std::size_t at = 0;
-    while (const std::optional<NodeId>& cond = nodes[at].cond) {
-        EvalResult c = Interp::child(ev, g, *cond, reads);
-        if (c.is_cancelled())
-            return Walked::Cancelled;
-        const bool* holds = c.is_value() ? c.value().if_bool() : nullptr;
-        if (!holds)
-            return Walked::Interpreter;
-        path.passed.push_back(*holds ? nodes[at].otherwise : nodes[at].then);
-        at = *holds ? nodes[at].then : nodes[at].otherwise;
-    }
-    path.leaf = at;
-    return Walked::Leaf;
-}
-
 bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
                                 std::vector<std::optional<BlockProgram>>& truths,
                                 std::optional<EvalResult>& cancelled) const {
@@ -577,51 +528,6 @@ std::optional<std::size_t> GrowthStep::leaf_at(const GrowthStep& step,
 
 namespace {
 
-// Room an accumulator holds for its growth, left uncounted by the memory budget while the
-// interpreter's own operation takes a step (so that a refusal says what it would have said had
-// the interpreter held the accumulator), and counted again after.
-class Uncounted {
-public:
-    explicit Uncounted(std::size_t bytes) : bytes_(bytes) { budget::give(bytes_); }
-    ~Uncounted() { budget::recount(bytes_); }
-    Uncounted(const Uncounted&) = delete;
-    Uncounted& operator=(const Uncounted&) = delete;
-
-private:
-    std::size_t bytes_;
-};
-
-bool is_series_value(const Value& v) {
-    const ArrayData* a = v.if_array();
-    return a && a->is_series();
-}
-
-// The samples a leaf adds to a series: an `append`'s number, or a `concat`'s series; none
-// for anything else.
-struct Samples {
-    double number = 0;
-    const double* at = nullptr;
-    std::size_t n = 0;
-
-    Samples(GrowthStep::Leaf leaf, const Value& x) {
-        if (leaf == GrowthStep::Leaf::Concat) {
-            if (const ArrayData* b = x.if_array(); b && b->is_series()) {
-                at = b->data.data();
-                n = b->data.size();
-            }
-            return;
-        }
-        if (const auto* i = x.if_int())
-            number = static_cast<double>(*i);
-        else if (const auto* r = x.if_real())
-            number = *r;
-        else
-            return;
-        at = &number;
-        n = 1;
-    }
-};
-
 // The items of `array([a, b, …])` or `[a, b, …]`, which `concat` joins to a series as their
 // numbers; none for any other operand.
 std::optional<std::span<const NodeId>> literal_items(const Graph& g, NodeId operand) {
@@ -644,8 +550,9 @@ std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
     return SeriesChain(std::move(*tree));
 }
 
-bool SeriesChain::takes(const Value& acc) const {
-    return building_ || is_series_value(acc);
+bool SeriesChain::takes(const Value& acc) {
+    const ArrayData* a = acc.if_array();
+    return a && a->is_series();
 }
 
 bool SeriesChain::append(const double* more, std::size_t n) {
@@ -697,103 +604,9 @@ Value SeriesChain::value(Value acc) {
         ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::exchange(start_, {})});
 }
 
-// The branch at `k`, which the step passes by, as the interpreter would evaluate it for the
-// fiber it lends: its conditions and operands evaluated (their reads are the step's), its
-// growth not made. A branch that fails lends nothing, and a failing taken branch of an `if`
-// inside it leaves that `if`'s other branch unevaluated, as the interpreter leaves it.
-SeriesChain::Lent SeriesChain::lent(Evaluator& ev, const Graph& g, std::size_t k, const Value& acc,
-                                    ReadSet& reads, std::uint32_t nesting) {
-    const GrowthStep::Node& node = tree_.nodes[k];
-    if (node.cond) {
-        EvalResult c = Interp::child(ev, g, *node.cond, reads);
-        if (c.is_cancelled())
-            return Lent::Cancelled;
-        const bool* holds = c.is_value() ? c.value().if_bool() : nullptr;
-        if (!holds)
-            return Lent::Failed; // the `if` refuses its condition
-        const Lent taken = lent(ev, g, *holds ? node.then : node.otherwise, acc, reads, nesting + 1);
-        if (taken != Lent::Series)
-            return taken;
-        const Lent other = lent(ev, g, *holds ? node.otherwise : node.then, acc, reads, nesting + 1);
-        return other == Lent::Failed ? Lent::Series : other;
-    }
-    if (node.leaf == GrowthStep::Leaf::Keep)
-        return Lent::Series;
-    EvalResult x = Interp::child(ev, g, node.operand, reads);
-    if (x.is_cancelled())
-        return Lent::Cancelled;
-    if (!x.is_value())
-        return Lent::Failed;
-    const Samples more(node.leaf, x.value());
-    if (!more.at)
-        return Lent::Other;
-    // The builtin's own copy, beside the taken branch's: a branch the budget may refuse is
-    // left to the interpreter, which says whether it does.
-    const std::uint64_t held = building_ ? samples_.size() : acc.if_array()->data.size();
-    const std::uint64_t total = held + more.n;
-    if (total > MAX_RESULT_COMPONENTS || budget::refuse(2 * total * sizeof(double), ""))
-        return Lent::Other;
-    return Lent::Series;
-}
-
-EvalResult SeriesChain::interpreted(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    // The builtin answers with the memory budget counting what the interpreter's accumulator
-    // would hold: the room the chain kept for growth is not counted while it runs (and is
-    // counted again once the accumulator's storage is given back), so that a refusal says
-    // what it would have said. What the chain evaluated is the step's already.
-    Uncounted slack(budget::allocated(samples_.capacity() * sizeof(double)) -
-                    budget::allocated(samples_.size() * sizeof(double)));
-    std::get<Frame::Fold>(Interp::work(ev).frames.at(tree_.depth).v).acc = value(std::move(acc));
-    return Interp::child(ev, g, tree_.nodes.front().node, reads);
-}
-
-EvalResult SeriesChain::step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads) {
-    GrowthStep::Path path;
-    switch (tree_.walk(ev, g, reads, path)) {
-    case GrowthStep::Walked::Cancelled:
-        return EvalResult::cancelled();
-    case GrowthStep::Walked::Interpreter:
-        return interpreted(ev, g, std::move(acc), reads);
-    case GrowthStep::Walked::Leaf:
-        break;
-    }
-    const GrowthStep::Node& leaf = tree_.nodes[path.leaf];
-    std::optional<EvalResult> more;
-    if (leaf.leaf != GrowthStep::Leaf::Keep) {
-        more = Interp::child(ev, g, leaf.operand, reads);
-        if (more->is_cancelled())
-            return std::move(*more);
-        if (!more->is_value() || !Samples(leaf.leaf, more->value()).at)
-            return interpreted(ev, g, std::move(acc), reads);
-    }
-    // The branches passed by, innermost first, as the interpreter meets them with the one taken.
-    for (auto k = path.passed.rbegin(); k != path.passed.rend(); ++k)
-        switch (lent(ev, g, *k, acc, reads)) {
-        case Lent::Cancelled:
-            return EvalResult::cancelled();
-        case Lent::Other:
-            return interpreted(ev, g, std::move(acc), reads);
-        case Lent::Series:
-        case Lent::Failed:
-            break;
-        }
-    if (!more)
-        return building_ ? Value::none() : acc; // the accumulator as it is
-    const Samples samples(leaf.leaf, more->value());
-    if (!building_)
-        take_over(acc);
-    if (!append(samples.at, samples.n))
-        return interpreted(ev, g, std::move(acc), reads);
-    if (leaf.leaf == GrowthStep::Leaf::Concat)
-        start_.clear(); // `concat` answers a series at the origin
-    return Value::none();
-}
-
 bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                               std::optional<EvalResult>& cancelled) {
-    // A first step that kept the accumulator left it with the loop.
-    if (!building_)
-        take_over(acc);
+    take_over(acc);
     // The conditions and numbers as programs of the step's element: the interpreter took the
     // first step, so what they read outside the fold is memoised. The branches a step passes
     // by need no evaluation here: each appends a number (or fails), and a series meets a
@@ -949,39 +762,6 @@ Value ListChain::value(Value acc) {
     }
     count(); // given back before the List counts its own
     return Value::list(std::move(items));
-}
-
-std::optional<EvalResult> ListChain::step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads) {
-    // A List has no fiber to meet: the interpreter evaluates the branch an `if` takes alone.
-    GrowthStep::Path path;
-    switch (tree_.walk(ev, g, reads, path)) {
-    case GrowthStep::Walked::Cancelled:
-        return EvalResult::cancelled();
-    case GrowthStep::Walked::Interpreter:
-        return std::nullopt;
-    case GrowthStep::Walked::Leaf:
-        break;
-    }
-    const GrowthStep::Node& leaf = tree_.nodes[path.leaf];
-    if (leaf.leaf == GrowthStep::Leaf::Keep)
-        return building_ ? Value::none() : acc;
-    EvalResult more = Interp::child(ev, g, leaf.operand, reads);
-    if (more.is_cancelled())
-        return more;
-    if (!more.is_value())
-        return std::nullopt;
-    const Value& x = more.value();
-    if (leaf.leaf == GrowthStep::Leaf::Append) {
-        if (!push(acc, std::span<const Value>(&x, 1), x.nesting(), x.weight()))
-            return std::nullopt;
-    } else {
-        // `concat` joins a List's items on, and weighs what both weigh but the one List; its
-        // items nest no deeper than the List records, one level below itself.
-        const ListVal* l = x.if_list_val();
-        if (!l || !push(acc, l->items(), l->nesting - 1, l->weight - 1))
-            return std::nullopt;
-    }
-    return Value::none();
 }
 
 bool ListChain::push(Value& acc, std::span<const Value> more, std::uint32_t nesting, std::uint64_t weight_added) {
@@ -1157,8 +937,7 @@ std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::Lis
 
 bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
-    // A first step that kept the accumulator left it with the loop.
-    if (!building_ && !push(acc, {}, 0, 0))
+    if (!push(acc, {}, 0, 0))
         return false;
     elem_ = ElemSource(driver).kind;
     adds_.clear();

@@ -1,9 +1,11 @@
 #pragma once
 // The chains of a `reduce` that grows its accumulator in place while the loop alone holds it:
 // a text joined by `+` (TextChain), a series grown by `concat` or `append` (SeriesChain), a
-// List grown by `append` or `concat` (ListChain), the last two also under `if`s (GrowthStep). compute_fold (eval/fold.cpp) runs the first step through the
-// interpreter, and the steps after it are the chain's: its own run where the fold's plan is one
-// (eval/compiled/fold_program.h), else the interpreter's loop calling its `step`.
+// List grown by `append` or `concat` (ListChain), the last two also under `if`s (GrowthStep).
+// compute_fold (eval/fold.cpp) runs the first step through the step program or the
+// interpreter, and the steps after it are the chain's own compiled run where the fold's plan
+// is one (eval/compiled/fold_program.h); a step the run hands back goes back to them with
+// the accumulator as a value.
 
 #include <cstdint>
 #include <optional>
@@ -80,18 +82,13 @@ public:
     TextChain(const TextChain&) = delete;
     ~TextChain();
 
-    // Whether the step of an accumulator `acc` runs here: while the chain holds the text,
-    // or when `acc` is a text it takes over.
-    bool takes(const Value& acc) const { return building_ || acc.if_str(); }
-    // A step on `acc` (the loop's accumulator: none while the chain holds the text), joined
-    // in place, answering none; or cancelled; or, having changed nothing, no result: the step
-    // is the interpreter's (an operand that fails or is not a text, a joined text past its
-    // limit or the budget's room), which takes it node by node with `value(acc)` in its frame.
-    std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
-    // Whether the steps after the first can run here without the interpreter: every right
-    // operand is closed, or a builtin applied to compiled numbers of the driver's elements.
-    bool runs(const Value* driver) const;
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, when `runs`): the driver and
+    // Whether the steps after the first can run here without the interpreter, `acc` being a
+    // text: every right operand is closed and a text, or a builtin applied to compiled
+    // numbers of the driver's elements. A cancellation met while compiling is left in
+    // `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+                     std::optional<EvalResult>& cancelled);
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so): the driver and
     // its length as the loop found them. A step whose operand fails or is not a text is
     // handed back to the interpreter, as `next`, having changed nothing; so is a step whose
     // joined text the budget has no room for.
@@ -111,13 +108,11 @@ private:
     // read once (the memo would answer the same at every step).
     std::vector<std::optional<std::string>> closed_;
     std::vector<bool> is_closed_;
-    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`, by join;
-    // applied to the element read from the frame when it is of the fiber it was compiled for.
-    std::optional<EvalResult> apply(Evaluator& ev, std::size_t k);
+    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`, by join,
+    // compiled for the element's fiber where the frame holds it.
     void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
     std::uint64_t depth_ = 0;
     std::vector<std::optional<NumberCall>> applied_;
-    std::vector<bool> tried_;
     bool building_ = false;
     std::string chars_;
     std::size_t counted_ = 0;                     // of chars_'s capacity, what the memory budget counts
@@ -144,18 +139,6 @@ struct GrowthStep {
     // None when the `reduce` `node`'s step is not of this form, or no leaf grows.
     static std::optional<GrowthStep> of(const Graph& g, NodeId node);
 
-    // The way through the tree the interpreter would take at this step: the leaf, and the
-    // other branch of each `if` passed, outermost first.
-    struct Path {
-        std::size_t leaf = 0;
-        std::vector<std::size_t> passed;
-    };
-    enum class Walked : std::uint8_t { Leaf, Cancelled, Interpreter };
-    // The conditions evaluated in the interpreter's order: the leaf reached, or a
-    // cancellation, or a condition that fails or is not one Bool (the interpreter's step,
-    // which words it).
-    Walked walk(Evaluator& ev, const Graph& g, ReadSet& reads, Path& path) const;
-
     // Compiled, for a run of steps without the interpreter: each `if`'s condition as a truth
     // over the driver's element (none for a leaf). False when one does not compile (its
     // cancellation left in `cancelled`).
@@ -172,26 +155,19 @@ struct GrowthStep {
 // `append(acc, x)`, or a tree of `if`s down to such leaves (GrowthStep): while the accumulator
 // and each b are series, or each x a number, the chain keeps the accumulator's samples in one
 // buffer that grows in place (doubling, counted against the memory budget as a field's
-// storage is), so that a series built step by step costs time linear in its length. An `if`
-// answers at the fiber where its branches meet, so the branches a step does not take are
-// evaluated as the interpreter evaluates them, each answering a series or failing: a branch
-// that could answer otherwise hands the step over. A step it cannot take as the builtin would
-// take it (another kind of value, a limit met, the budget near its end) is the interpreter's,
-// node by node with the accumulator as a value in its frame, and answers in its words.
+// storage is), so that a series built step by step costs time linear in its length. A step
+// it cannot take as the builtin would take it (a limit met, the budget near its end) is
+// handed back, and answers in the builtin's words.
 class SeriesChain {
 public:
     static std::optional<SeriesChain> of(const Graph& g, NodeId node);
 
-    // Whether the step of an accumulator `acc` runs here: while the chain holds the series,
-    // or when `acc` is a series it takes over.
-    bool takes(const Value& acc) const;
-    // A step on `acc`: the answer (none while the chain holds the series), or the failure
-    // of the operand or of the builtin, as the interpreter would give it.
-    EvalResult step(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
+    // Whether `acc` is a series the chain may take over.
+    static bool takes(const Value& acc);
     // Whether the steps after the first can run here without the interpreter: a chain whose
     // `concat` leaves join literals of numbers (`array([x])`, `[x, y]`), its conditions and
-    // the numbers each leaf adds compiled (here, once) from the driver's element. The chain takes over the loop's accumulator `acc` (a series) first.
-    // The cancellation of a node the compilation evaluated is left in `cancelled`.
+    // the numbers each leaf adds compiled (here, once) from the driver's element. The chain
+    // takes over the loop's accumulator `acc` (a series) first. The cancellation of a node the compilation evaluated is left in `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
@@ -204,13 +180,6 @@ public:
 
 private:
     explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
-    // What the branch at `k`, which the step does not take, would answer: a series, a
-    // failure, a cancellation, or something else (whose fiber might lift the taken one).
-    enum class Lent : std::uint8_t { Series, Failed, Cancelled, Other };
-    Lent lent(Evaluator& ev, const Graph& g, std::size_t k, const Value& acc, ReadSet& reads,
-              std::uint32_t nesting = 0);
-    // The step as the interpreter takes it, with the series as a value in the frame.
-    EvalResult interpreted(Evaluator& ev, const Graph& g, Value acc, ReadSet& reads);
     // Appends `n` samples when the builtin would add them without a failure and the budget has
     // room for the interpreter's copy; false, having changed nothing, otherwise.
     bool append(const double* more, std::size_t n);
@@ -234,8 +203,7 @@ private:
 // List), the chain keeps its items in one buffer that grows in place (doubling, counted
 // against the memory budget as a List's items are), so that a List built item by item costs
 // time linear in its length. A step whose List the builtin would refuse, or that would hold
-// Lists too deep, is the interpreter's, node by node, with the accumulator as a value in its
-// frame: the refusal is its own.
+// Lists too deep, is handed back: the refusal is the builtin's own.
 class ListChain {
 public:
     static std::optional<ListChain> of(const Graph& g, NodeId node);
@@ -244,12 +212,6 @@ public:
     ListChain(const ListChain&) = delete;
     ~ListChain();
 
-    bool takes(const Value& acc) const { return building_ || acc.if_list_val(); }
-    // A step on `acc` (the loop's accumulator: none while the chain holds the items): none
-    // while the chain holds them, `acc` itself when the step keeps it, or a cancellation; or,
-    // having changed nothing, no result: the step is the interpreter's, which takes it node
-    // by node with `value(acc)` in its frame (what it evaluated is that step's already).
-    std::optional<EvalResult> step(Evaluator& ev, const Graph& g, Value& acc, ReadSet& reads);
     // Whether the steps after the first can run here without the interpreter, the chain
     // taking over the loop's accumulator `acc` (a List) first: its conditions compiled and
     // each item made of parts compiled (here, once): the element itself, a number of it, a builtin applied to numbers of it
@@ -320,27 +282,6 @@ private:
     std::size_t full_bytes_ = 0;   // what the memory budget counts of their storage
     std::uint64_t weight_ = 0; // the List's weight (`Value::weight`) as `append` counts it
     std::size_t counted_ = 0;  // of the rooms' capacity, what the memory budget counts
-};
-
-// The chains that may grow a `reduce`'s accumulator in place, as its step's form admits them.
-// At most one takes a given accumulator: a text is grown by a join, and the two grown by a
-// call of `append` take a series and a List apart.
-struct FoldChains {
-    // None: a fold met at each step of another loop sets up no chains, and an empty set of
-    // them costs no more than its three flags (not the zeroing of the chains' room).
-    FoldChains() noexcept {}
-    FoldChains(std::optional<TextChain> t, std::optional<SeriesChain> s, std::optional<ListChain> l)
-        : text(std::move(t)), series(std::move(s)), list(std::move(l)) {}
-
-    std::optional<TextChain> text;
-    std::optional<SeriesChain> series;
-    std::optional<ListChain> list;
-
-    bool any() const { return text || series || list; }
-
-    static FoldChains of(const Graph& g, NodeId node) {
-        return FoldChains(TextChain::of(g, node), SeriesChain::of(g, node), ListChain::of(g, node));
-    }
 };
 
 } // namespace glimmer::eval

@@ -1035,11 +1035,9 @@ struct FoldShape {
     // those runs follow from the elements alone.
     bool walk_in_runs = false;
     bool runs_alone = false;
-    // Otherwise the chain that takes the accumulator, and whether it can take the steps
+    // Otherwise the plan of the chain that takes the accumulator, when it can take the steps
     // without the interpreter.
-    enum class Chain : std::uint8_t { None, Text, Series, List };
-    Chain chain = Chain::None;
-    bool chain_runs = false;
+    std::optional<FoldPlan> chain;
     bool guard = false;      // the fold has a guard
     bool records = false;    // a `fold`, whose history records every step's row
     bool real_field = false; // the driver is a field of Reals of known length
@@ -1048,7 +1046,6 @@ struct FoldShape {
 // The plan a fold of this shape runs by; none where the interpreter takes its steps.
 std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
     using Step = FoldShape::Step;
-    using Chain = FoldShape::Chain;
     switch (s.step) {
     case Step::Map:
         return FoldPlan::MapState;
@@ -1069,19 +1066,14 @@ std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
     case Step::None:
         break;
     }
-    // A chain's own run tests no guard: under one, the interpreter takes the steps.
-    const bool runs = s.chain_runs && !s.guard;
-    switch (s.chain) {
-    case Chain::Text:
-        return runs ? std::optional(FoldPlan::TextChain) : std::nullopt;
-    case Chain::Series:
-        return runs ? FoldPlan::AppendChain : FoldPlan::ConcatChain;
-    case Chain::List:
-        return runs ? FoldPlan::ListRun : FoldPlan::ListChain;
-    case Chain::None:
-        break;
-    }
-    return std::nullopt;
+    return s.chain;
+}
+
+// A chain's run that gives back what it could not take with the accumulator as a value: the
+// steps it hands back are the loop's.
+template <class Chain> FoldRun given_back(FoldRun run, Chain& chain) {
+    run.acc = chain.value(std::move(run.acc));
+    return run;
 }
 
 // The fold's step as programs over the accumulator's slots: one over one site, the
@@ -1162,7 +1154,7 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, Value& acc_value, ReadSet& reads,
-                                         const RecordRow& record, FoldChains& chains) {
+                                         const RecordRow& record) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
     const ElemSource elems(driver);
     CompiledStep step;
@@ -1184,7 +1176,6 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     // over one block of sites). A chain's programs are compiled only where its own run could
     // take the steps.
     using Step = FoldShape::Step;
-    using Chain = FoldShape::Chain;
     FoldShape shape;
     shape.guard = op.guard.has_value();
     shape.records = static_cast<bool>(record);
@@ -1194,16 +1185,19 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         shape.step = step.tree   ? (step.tree->has_keys ? Step::KeyedMap : Step::Map)
                      : step.walk ? Step::Walk
                                  : (step.direct->flat() ? Step::FlatSite : Step::Site);
-    } else if (chains.text && chains.text->takes(acc_value)) {
-        shape.chain = Chain::Text;
-        shape.chain_runs = chains.text->runs(driver);
-    } else if (chains.series && chains.series->takes(acc_value)) {
-        shape.chain = Chain::Series;
-        shape.chain_runs = !shape.guard && chains.series->compile_run(ev, g, driver, acc_value, reads, cancelled);
-    } else if (chains.list && chains.list->takes(acc_value)) {
-        shape.chain = Chain::List;
-        shape.chain_runs = !shape.guard && chains.list->compile_run(ev, g, driver, acc_value, reads, cancelled);
     }
+    // A chain's run tests no guard: under one, no chain is made.
+    const bool chains = !compiled && !shape.guard;
+    std::optional<TextChain> text = chains && acc_value.if_str() ? TextChain::of(g, node) : std::nullopt;
+    std::optional<SeriesChain> series =
+        chains && SeriesChain::takes(acc_value) ? SeriesChain::of(g, node) : std::nullopt;
+    std::optional<ListChain> list = chains && acc_value.if_list_val() ? ListChain::of(g, node) : std::nullopt;
+    if (text && text->compile_run(ev, g, driver, acc_value, reads, cancelled))
+        shape.chain = FoldPlan::TextChain;
+    else if (series && series->compile_run(ev, g, driver, acc_value, reads, cancelled))
+        shape.chain = FoldPlan::AppendChain;
+    else if (list && list->compile_run(ev, g, driver, acc_value, reads, cancelled))
+        shape.chain = FoldPlan::ListRun;
     if (cancelled)
         return ended(std::move(*cancelled));
     if (step.walk) {
@@ -1219,8 +1213,14 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     }
 
     const std::optional<FoldPlan> plan = choose_fold_plan(shape);
-    if (!plan)
+    if (!plan) {
+        // A chain that took over the accumulator to compile its run gives it back.
+        if (series)
+            acc_value = series->value(std::move(acc_value));
+        if (list)
+            acc_value = list->value(std::move(acc_value));
         return std::nullopt;
+    }
     count_fold_plan(ev, *plan);
     switch (*plan) {
     case FoldPlan::Flat:
@@ -1240,15 +1240,11 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::MapState:
         return run_map(loop, step.acc, *step.tree, next);
     case FoldPlan::TextChain:
-        return chains.text->run(ev, driver, length, cap, next, std::move(acc_value));
+        return given_back(text->run(ev, driver, length, cap, next, std::move(acc_value)), *text);
     case FoldPlan::AppendChain:
-        return chains.series->run(ev, driver, length, cap, next);
+        return given_back(series->run(ev, driver, length, cap, next), *series);
     case FoldPlan::ListRun:
-        return chains.list->run(ev, driver, length, cap, next);
-    case FoldPlan::ConcatChain:
-    case FoldPlan::ListChain:
-        // The interpreter takes the steps, and the chain grows the accumulator in place at each.
-        break;
+        return given_back(list->run(ev, driver, length, cap, next), *list);
     }
     return std::nullopt;
 }

@@ -25,8 +25,6 @@ class Graph;
 
 namespace glimmer::eval {
 
-struct FoldChains;
-
 // The loop's state where a compiled run hands it back.
 struct FoldRun {
     // The failure or cancellation that ends the loop.
@@ -46,16 +44,16 @@ using RecordRow = std::function<std::optional<EvalError>(const double* rows, std
                                                          std::uint64_t step)>;
 
 // Steps `from`, from + 1, … of the fold `node`, run by the plan chosen for it (`FoldPlan`):
-// the step compiled, its guard too (a truth of the same numbers), or a chain of `chains`
-// that takes `acc` running its steps itself. None when the interpreter is to take the steps
-// (a chain that takes `acc` growing it in place at each), having evaluated nothing its next
-// step would not. `driver` and `length` as the loop found them; `record` null for `reduce`;
-// `acc` is moved from only into a text chain's run, or into a series or List chain that
-// takes it over to run its steps. A run the guard ends is `finished`.
+// the step compiled, its guard too (a truth of the same numbers), or a chain
+// (eval/compiled/fold_chains.h) that takes `acc` running its steps itself, handing it back
+// as a value. None when the
+// interpreter's loop is to take the steps, having evaluated nothing its next step would not,
+// `acc` as it was. `driver` and `length` as the loop found them; `record` null for `reduce`.
+// A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, Value& acc, ReadSet& reads,
-                                         const RecordRow& record, FoldChains& chains);
+                                         const RecordRow& record);
 
 // How a compiled run takes its steps, chosen once before its loop (a walk's after its first
 // step) from what compiled of the fold's step and what the loop is.
@@ -68,12 +66,10 @@ enum class FoldPlan : std::uint8_t {
     MapState,    // a Map of numbers (and texts) kept apart, each step one path of its tree of `if`s
     MapKeys,     // ... whose tree tests the element against constants in one look-up
     TextChain,   // a text joined in place (eval/compiled/fold_chains.h)
-    ConcatChain, // a series grown in place step by step (eval/compiled/fold_chains.h): by `concat`,
-                 // or by `append` of numbers the interpreter computes (under `if`s too)
     AppendChain, // a series grown in place by `append` (or `concat` of a literal of numbers), its
                  // numbers and conditions compiled
-    ListChain,   // a List grown in place by `append` or `concat`
-    ListRun,     // ... its items and conditions made without the interpreter; the last
+    ListRun,     // a List grown in place by `append` or `concat`, its items and conditions made
+                 // without the interpreter; the last
 };
 // How many compiled runs of `plan` the evaluator has begun (its `EvalStats::fold_plans`).
 std::uint64_t fold_plan_runs(const Evaluator& ev, FoldPlan plan);

@@ -25,7 +25,7 @@ EvalResult StepProgram::joined(Evaluator& ev, const Graph& g, const Cell& c, Rea
     // Its own holder of the right operand: the taking forgets the slots that hold the
     // place, which may be this operand's (`t + t`).
     Value other = lent ? *lent : handed(rhs);
-    read_before_taking(ev, g, *t, reads);
+    read_early(ev, g, *t, reads);
     EvalResult r = EvalResult::cancelled();
     if (joined_with(ev, g, *plan, *t, other, r))
         return r;

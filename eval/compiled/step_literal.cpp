@@ -78,7 +78,7 @@ bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& 
         if (c.kind == Kind::Map)
             keys = g.node(c.node).as<Op::Map>()->keys;
         const auto builtin = *g.node(call.node).as<Op::Call>()->builtin;
-        read_before_taking(ev, g, t, reads);
+        read_early(ev, g, t, reads);
         if (grown_by_items(ev, plan, t, builtin, items.all(), keys, out)) {
             ++Interp::outputs(ev).stats.literals_unbuilt;
             return true;

@@ -168,6 +168,7 @@ public:
         }
         std::vector<std::uint32_t> own;
         if (kind == Kind::Other) {
+            // The interpreter's, from the frames: the program serves it nothing.
             graph::for_each_child(op, [&](NodeId c) { read(cell(c, level + 1)); });
         } else {
             for (NodeId in : ins) {
@@ -377,10 +378,27 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     return taken(*k);
 }
 
-const EvalResult* StepProgram::served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
-    if (const std::optional<std::uint32_t> k = cell_of(node))
-        return &at(ev, g, *k, reads);
-    return outer_ ? outer_->served(ev, g, node, reads) : nullptr;
+void StepProgram::read_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
+    // Each result is held for the step, where its reader finds it; a failure among them is
+    // its reader's to meet, after the taking, as it would have been.
+    // A result the program does not hold is the interpreter's, memoised for the step there.
+    auto takes_way = [&](NodeId cond, bool then) {
+        std::optional<EvalResult> own;
+        const std::optional<std::uint32_t> k = cell_of(cond);
+        const EvalResult& c = k ? at(ev, g, *k, reads) : own.emplace(Interp::child(ev, g, cond, reads));
+        const bool* holds = c.is_value() ? c.value().if_bool() : nullptr;
+        return holds && *holds == then;
+    };
+    for (const ReusePlan::Taker::Early& x : t.early) {
+        // A read made on one way to the call alone: its condition, met before the call
+        // wherever it is met, says whether this step goes that way.
+        if (x.cond && !takes_way(*x.cond, x.then))
+            continue;
+        if (const std::optional<std::uint32_t> k = cell_of(x.node))
+            (void)at(ev, g, *k, reads);
+        else
+            (void)Interp::child(ev, g, x.node, reads);
+    }
 }
 
 // ---- Computing a cell --------------------------------------------------------------------
@@ -683,7 +701,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                         return r;
                     }
                 Value other = lent ? *lent : handed(arg);
-                read_before_taking(ev, g, *t, reads);
+                read_early(ev, g, *t, reads);
                 if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
                     return r;
                 // Not taken (and `other` left whole): the call gathers its arguments as the

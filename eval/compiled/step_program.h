@@ -14,9 +14,11 @@
 //     frame) is evaluated where the interpreter first evaluates it, then kept for the rest of
 //     the loop: nothing it reads changes while the loop runs.
 //   - The common kinds (the accumulator and element reads, operators, `if`, builtin calls,
-//     subscripts, Lists and Maps) are computed in the program from their operands' slots; any other kind
-//     is computed by the interpreter, whose reads of the program's nodes the program answers
-//     (`served`, asked by the evaluator's core), so each node is computed once a step.
+//     subscripts, Lists and Maps) are computed in the program from their operands' slots; any
+//     other kind (an inner loop, a view, a range) by the interpreter from the loop's frames,
+//     as without a program: the core never asks the program for a node (an inner loop after
+//     a call that takes the accumulator is a conflict, eval/reuse.h; a read after one is the
+//     program's own, `read_early`).
 //   - What most steps ask at every step is answered without the interpreter's routers and
 //     their wrapping, by the functions those routers end in: an operator on two numbers
 //     (`two_numbers`), `len` of a List, one item of a List, array or Map read where it is held
@@ -67,9 +69,6 @@ public:
     // The result of `root` (the guard or the step) in the current step; with `take`, taken
     // out of its slot (the step's answer, which nothing in the step reads again).
     EvalResult run(Evaluator& ev, const Graph& g, NodeId root, ReadSet& reads, bool take);
-    // The node's result in the current step when it is one of this program's (or an outer
-    // running program's), computed on the first ask; none for any other node.
-    const EvalResult* served(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) override;
     // Drops the current step's result of `node`, so that the frame holds the value it read
     // alone (a call that changes it in place is about to take it).
     void forget(NodeId node) override {
@@ -181,6 +180,9 @@ private:
         std::span<Value> all;
     };
 
+    // The reads a call that takes its place makes first (`ReusePlan::Taker::early`), computed
+    // in their cells as the interpreter's `read_before_taking` computes them.
+    void read_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads);
     // The result of cell `k` in the current step, computed on the first ask.
     const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
         return held_[k] ? results_[k] : computed(ev, g, k, reads);

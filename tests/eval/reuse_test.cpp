@@ -708,13 +708,10 @@ std::string class_name(const InPlaceClass& c) {
 // Whether a route grew the accumulator in place at most of `steps` steps: the counter of values
 // changed in place at a third of them at least (a short text is held inline, with no storage
 // to grow, and some steps keep the accumulator), or a compiled run of a chain, which grows its
-// value in place by construction. (The text chain, run step by step beside the interpreter,
-// counts each join; the List and series chains so run count neither: a class they take stays
-// unpromised on the compiled route.)
+// value in place by construction.
 bool grew_in_place(const eval::Evaluator& ev, int steps) {
     using eval::FoldPlan;
-    for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::ConcatChain, FoldPlan::AppendChain, FoldPlan::ListChain,
-                       FoldPlan::ListRun})
+    for (FoldPlan p : {FoldPlan::TextChain, FoldPlan::AppendChain, FoldPlan::ListRun})
         if (eval::fold_plan_runs(ev, p) > 0)
             return true;
     return ev.outputs().stats.reused * 3 >= static_cast<std::uint64_t>(steps);

@@ -231,9 +231,10 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }", true},
     {"reduce s = \"start\" for k in ks { s + (if k < 300 then fmt(k) else k) }", false},
     {"reduce s = \"\" for i in 0..3 { s + [\"a\", \"b\"] }", false},
-    // series grown by `concat` in place, and the steps `concat` takes itself: an Int field
-    // joined to a series (and then the series again), a text, Int fields throughout
-    {"reduce s = xs for i in 0..40 { concat(s, xs) }", true},
+    // series grown by `concat` in place (by the step program), and the steps `concat` takes
+    // itself: an Int field joined to a series (and then the series again), a text, Int fields
+    // throughout
+    {"reduce s = xs for i in 0..40 { concat(s, xs) }", false},
     {"reduce s = for i in 0..0 { 0.0 } for i in 0..n { concat(s, for j in 0..3 { i * 0.5 + j }) }", true},
     {"reduce s = xs for i in 0..30 { concat(s, if i == 7 then ks else xs) }", false},
     {"reduce s = xs for i in 0..3 { concat(s, \"a\") }", false},
@@ -279,11 +280,11 @@ const Shape FOLD_SHAPES[] = {
     {"reduce s = \"\" for k in ks { s + fmt(k * 2 - 1) + fmt(abs(k)) }", true},
     {"reduce s = \"\" for i in 0..n { s + fmt(i * 0.25): {digits: if i < 500 then 2 else -1} }", true},
     {"reduce s = \"\" for v in [1, 2.5, 3, 4, 5.5] { s + fmt(v) }", false},
-    // ... its steps taken at once: to the cap, over Reals, with a closed text, and behind a
-    // guard, where each step is the loop's
+    // ... its steps taken at once: to the cap, over Reals, with a closed text; behind a
+    // guard each step is the loop's, the step program's
     {"reduce s = \"\" for i in 0..n: {max_iter: 300} { s + fmt(i) + \",\" }", true},
     {"reduce s = \"<\" for x in xs { s + \"|\" + fmt(x * 2.0): {digits: 3} }", true},
-    {"reduce s = \"\" for i in 0..n while i < 300 { s + fmt(i) }", true},
+    {"reduce s = \"\" for i in 0..n while i < 300 { s + fmt(i) }", false},
     // branches whose fibers meet as the interpreter lifts them
     {"reduce s = 0 for k in ks { if k > 0 then s + 1 else s * 0.5 }", true},
     // guards: on the accumulator (a number, a vector's component, a field's value), on the
@@ -778,14 +779,14 @@ const Shape GROWTH_SHAPES[] = {
     {"reduce l = [\"a\"] for i in 0..n { concat(l, [i]) }", true},
     {"reduce l = [] for i in 0..n { if i > 2 then concat(l, [\"x\", \"y\"]) else concat(l, []) }", true},
     {"reduce l = [] for x in xs { if x > 0.0 then concat(l, [x]) else append(l, fmt(x)) }", true},
-    // ... steps the interpreter takes (the chain growing the List in place at each): a
+    // ... steps the loop takes (the step program, growing the List in place at each): a
     // condition on a text, a joined List made each step,
     // something other than a List joined on, items too deep for a value, an item that fails
-    {"reduce l = [] for w in words { if w == \"the\" then l else append(l, w) }", true},
+    {"reduce l = [] for w in words { if w == \"the\" then l else append(l, w) }", false},
     {"reduce l = [] for i in 0..n { concat(l, for j in 0..2 { i + j }) }", false},
     {"reduce l = [] for i in 0..n { concat(l, if i < 500 then [i] else 3) }", false},
     {"reduce l = [] for i in 0..n { if i > 3 then append(l, deep) else l }", false},
-    {"reduce l = [] for i in 0..n { if i < 500 then append(l, i) else concat(l, [xs[n]]) }", true},
+    {"reduce l = [] for i in 0..n { if i < 500 then append(l, i) else concat(l, [xs[n]]) }", false},
 };
 
 TEST(BlockProgram, EveryGrowthUnderIfsAnswersWhatTheInterpreterAnswers) {
@@ -822,12 +823,13 @@ TEST(BlockProgram, ItemsTheInterpreterMakesMeetTheListsLimitsAsItDoes) {
         expect_same(LIMITS.c_str(), s);
 }
 
-// The chain takes those steps: it is the plan that runs, not the interpreter alone.
-TEST(BlockProgram, ItemsTheInterpreterMakesAreGrownByTheChain) {
+// The loop grows the List in place at those steps, not a copy of it at each: no chain
+// grows a List beside the interpreter.
+TEST(BlockProgram, ItemsTheInterpreterMakesAreGrownInPlace) {
     Doc d(std::string(PRELUDE) +
           "out = reduce l = [] for i in 0..n { concat(l, reduce t = [] for j in 0..3 { append(t, i + j) }) }\n");
     ASSERT_TRUE(d.eval("out").is_value());
-    EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::ListChain), 1u);
+    EXPECT_GE(d.ev.outputs().stats.reused, 100u);
 }
 
 // A List the chain grows by the interpreter's items meets the memory budget at the `concat`,
@@ -852,7 +854,6 @@ TEST(BlockProgram, ItemsTheInterpreterMakesMeetTheBudgetAtTheConcat) {
                   std::string::npos)
             << r.error().message;
         words[compile] = r.error().message.substr(0, r.error().message.find(" would take "));
-        EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::ListChain), compile ? 1u : 0u);
     }
     EXPECT_EQ(words[0], words[1]);
 }
@@ -934,10 +935,7 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
          "reduce m = {a: 0, b: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 1}) "
          "else merge(m, {b: m[\"b\"] + 1}) }"},
         {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
-        {FoldPlan::ConcatChain, "reduce s = xs for i in 0..3 { concat(s, xs) }"},
         {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }"},
-        {FoldPlan::ConcatChain, "reduce a = array([0.0]) for x in xs while x < 100.0 { append(a, x) }"},
-        {FoldPlan::ListChain, "reduce l = [] for i in 0..n { append(l, [i]) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
         {FoldPlan::ListRun, "reduce l = [] for w in words { append(l, w) }"},
         {FoldPlan::AppendChain,
@@ -945,12 +943,10 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         {FoldPlan::AppendChain, "reduce s = array([0.0]) for i in 0..n { if i < 300 then append(s, i) else s }"},
         {FoldPlan::AppendChain, "reduce s = array([0.0]) for x in xs { if x > 0.0 then concat(s, array([x])) else s }"},
         {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { concat(a, array([i * 0.5])) }"},
-        {FoldPlan::ConcatChain, "reduce a = array([0.0]) for x in xs while x < 100.0 { concat(a, array([x])) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { if i > 5 then append(l, fmt(i)) else append(l, \"x\") }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [i]) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, if i > 5 then \"ab\" else \"cd\") }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { concat(l, [\"a\", \"b\"]) }"},
-        {FoldPlan::ListChain, "reduce l = [] for w in words { if w == \"the\" then l else concat(l, [w, w]) }"},
         {FoldPlan::MapKeys,
          "reduce m = {a: 0, b: 0} for w in words { if w == \"cat\" then merge(m, {a: m[\"a\"] + 1}) "
          "else merge(m, {b: m[\"b\"] + 1}) }"},
@@ -978,6 +974,14 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
         Doc d(WORDS + "score = {the: 0.5, cat: 1.25, sat: 2.0, on: 0.25, a: 3.0, mat: 1.5}\nout = " + body + "\n");
         EXPECT_TRUE(d.eval("out").is_value()) << body;
         EXPECT_EQ(eval::fold_plan_runs(d.ev, plan), 1u) << body;
+    }
+    // A series or List no run of a chain takes (a guard, items the interpreter makes) is
+    // grown in place by the loop's own step.
+    for (const char* body : {"reduce s = xs for i in 0..3 { concat(s, xs) }", "reduce a = array([0.0]) for x in xs while x < 100.0 { append(a, x) }", "reduce a = array([0.0]) for x in xs while x < 100.0 { concat(a, array([x])) }",
+                             "reduce l = [] for i in 0..n { append(l, [i]) }", "reduce l = [] for w in words { if w == \"the\" then l else concat(l, [w, w]) }"}) {
+        Doc d(WORDS + "out = " + body + "\n");
+        EXPECT_TRUE(d.eval("out").is_value()) << body;
+        EXPECT_GT(d.ev.outputs().stats.reused, 0u) << body;
     }
 }
 
