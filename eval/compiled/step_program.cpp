@@ -420,6 +420,35 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
     std::uint32_t& level = Interp::level(ev);
     if (level >= OPEN_DEPTH_LIMIT)
         return too_deep(k);
+    // The answer is made in its slot rather than moved there: the slot holds nothing now,
+    // and holds a result again however the computing ends.
+    EvalResult& r = results_[k];
+    r.reset();
+    made_into(ev, g, c, reads, level, r);
+    return hold(k);
+}
+
+const EvalResult* StepProgram::fresh(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads, Value& out) {
+    // What `computed` and `hand` do together, without the slot between them.
+    if (ev.cancelled_now())
+        return &cancelled_;
+    std::uint32_t& level = Interp::level(ev);
+    if (level >= OPEN_DEPTH_LIMIT)
+        return &too_deep(k);
+    EvalResult r = EvalResult::cancelled();
+    made_into(ev, g, cells_[k], reads, level, r);
+    if (r.is_value()) {
+        out = std::move(r).take_value();
+        return nullptr;
+    }
+    if (r.is_cancelled())
+        return &cancelled_;
+    results_[k] = std::move(r);
+    return &hold(k);
+}
+
+void StepProgram::made_into(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::uint32_t& level,
+                            EvalResult& r) {
     ++level;
     // An accumulator lent to a reader this step was counted then, as computing its cell is.
     if (acc_lent_ && c.kind == Kind::Acc) {
@@ -429,10 +458,6 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
         if (ev.settings().before_compute)
             ev.settings().before_compute(c.node);
     }
-    // The answer is made in its slot rather than moved there: the slot holds nothing now,
-    // and holds a result again however the computing ends.
-    EvalResult& r = results_[k];
-    r.reset();
     bool placed = false;
     try {
         if (c.kind == Kind::Other) {
@@ -458,7 +483,6 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
         throw;
     }
     --level;
-    return hold(k);
 }
 
 void StepProgram::name_failure(std::uint32_t k) {
@@ -473,16 +497,25 @@ void StepProgram::name_failure(std::uint32_t k) {
     const std::uint32_t* in = operands_.data() + c.first;
     // Held here: the right operand may be a call that takes the left one in place.
     const Value* lent = lent_element(ev, in[0]);
-    if (!lent)
-        if (const EvalResult& left = at(ev, g, in[0], reads); !left.is_value())
-            return left;
-    Value lhs = lent ? *lent : handed(in[0]);
+    Value lhs;
+    if (lent)
+        lhs = *lent;
+    else if (const EvalResult* failed = value_of(ev, g, in[0], reads, lhs))
+        return *failed;
     const Value* rhs = lent_element(ev, in[1]);
+    Value own_rhs;
     if (!rhs) {
-        const EvalResult& held = at(ev, g, in[1], reads);
-        if (!held.is_value())
-            return held;
-        rhs = &held.value();
+        // Made here for this reader alone, or read where it is held.
+        if (!held_[in[1]] && taken_by_reader(in[1])) {
+            if (const EvalResult* failed = fresh(ev, g, in[1], reads, own_rhs))
+                return *failed;
+            rhs = &own_rhs;
+        } else {
+            const EvalResult& held = at(ev, g, in[1], reads);
+            if (!held.is_value())
+                return held;
+            rhs = &held.value();
+        }
     }
     // Two numbers are answered by `two_numbers`, which answers what the operator router
     // answers for them, without the router's stages and its wrapping of an answer that
@@ -527,20 +560,19 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         return answered(logical_not(v.value()));
     }
     case Kind::If: {
-        const EvalResult& cond = at(ev, g, in[0], reads);
-        if (!cond.is_value())
-            return cond;
-        const bool* b = cond.value().if_bool();
+        Value cond;
+        if (const EvalResult* failed = value_of(ev, g, in[0], reads, cond))
+            return *failed;
+        const bool* b = cond.if_bool();
         if (!b)
-            return if_condition_failure(cond.value());
+            return if_condition_failure(cond);
         const auto& op = *g.node(c.node).as<Op::If>();
         const bool then = *b;
         const std::uint32_t branch = then ? in[1] : in[2];
-        const EvalResult& taken = at(ev, g, branch, reads);
-        if (!taken.is_value())
-            return taken;
         // The other branch, when its fiber is asked for, is read in its slot, not copied out.
-        Value v = handed(branch);
+        Value v;
+        if (const EvalResult* failed = value_of(ev, g, branch, reads, v))
+            return *failed;
         if (!meets_other_branch(g, v, then ? op.else_ : op.then))
             return v;
         const std::uint32_t other = then ? in[2] : in[1];
@@ -572,12 +604,12 @@ EvalResult StepProgram::compute_literal(Evaluator& ev, const Graph& g, const Cel
     // The items are gathered where the cell is computed, not into storage of their own: a
     // step that rebuilds its accumulator's List writes them into that List's storage.
     OperandValues items(c.count);
-    if (const EvalResult* failed = gather(ev, g, c, items.all, reads))
+    if (const EvalResult* failed = gather(ev, g, c, items.all(), reads))
         return *failed;
     if (c.kind == Kind::List && &c == rebuilding_)
-        if (Value* rebuilt = rebuilt_accumulator(ev, items.all))
+        if (Value* rebuilt = rebuilt_accumulator(ev, items.all()))
             return EvalResult(std::exchange(*rebuilt, Value::none()));
-    return built(g, c, items.all);
+    return built(g, c, items.all());
 }
 
 Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) {
@@ -654,36 +686,35 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     // The call as the interpreter makes it, its answer made where the caller's lies.
     auto plain = [&]() __attribute__((always_inline)) -> EvalResult {
         OperandValues args(c.count);
-        if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
+        if (const EvalResult* failed = gather(ev, g, c, args.all(), reads))
             return *failed;
         // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
         // for it, without the builtin's routing around it.
         if (c.builtin == builtins::id::Fmt)
-            if (std::optional<Value> text = fmt_number(args.all)) {
+            if (std::optional<Value> text = fmt_number(args.all())) {
                 ++Interp::outputs(ev).stats.numbers_formatted;
                 return std::move(*text);
             }
-        return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
+        return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all());
     };
     // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
     // itself: the taking forgets the slots that hold the place. The taken value is made in
     // one local that every path answers, where the caller's answer lies.
-    if (const ReusePlan* plan = Interp::work(ev).reuse)
-        if (const ReusePlan::Taker* t = plan->taker(c.node); t && c.builtin != NO_BUILTIN)
+    const ReusePlan* plan = nullptr;
+    if (c.builtin != NO_BUILTIN)
+        if (const ReusePlan::Taker* t = taker_at(ev, static_cast<std::uint32_t>(&c - cells_.data()), plan))
             return [&] {
                 EvalResult r = EvalResult::cancelled();
                 const std::uint32_t arg = operands_[c.first + 1];
                 if (unbuilt_[arg] && !held_[arg])
                     if (grown_unbuilt(ev, g, *plan, *t, c, arg, reads, r))
                         return r;
-                const Value* lent = lent_element(ev, arg);
-                if (!lent)
-                    if (const EvalResult& a = at(ev, g, arg, reads); !a.is_value()) {
-                        r = a;
-                        return r;
-                    }
-                Value other = lent ? *lent : handed(arg);
-                read_before_taking(ev, g, *t, reads);
+                Value other;
+                if (const EvalResult* failed = operand(ev, g, arg, reads, other)) {
+                    r = *failed;
+                    return r;
+                }
+                read_early(ev, g, *t, reads);
                 if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
                     return r;
                 // Not taken (and `other` left whole): the call gathers its arguments as the
@@ -823,10 +854,10 @@ EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const C
     if (item_read(ev, g, c, reads, r))
         return r;
     OperandValues vals(c.count);
-    if (const EvalResult* failed = gather(ev, g, c, vals.all, reads))
+    if (const EvalResult* failed = gather(ev, g, c, vals.all(), reads))
         r = *failed;
     else
-        r = subscript_with(vals.all[0], g.node(c.node).as<Op::Subscript>()->sels, vals.all);
+        r = subscript_with(vals.all()[0], g.node(c.node).as<Op::Subscript>()->sels, vals.all());
     return r;
 }
 
@@ -841,7 +872,17 @@ const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell&
 
 void StepProgram::restore(std::uint32_t k, Value v) {
     results_[k] = EvalResult(std::move(v));
+    // Made for its reader alone, it was never listed: the step's end lets it go.
+    step_held_.push_back(k);
     held_[k] = 1;
+}
+
+void StepProgram::find_takers(const ReusePlan& plan) {
+    takers_.assign(cells_.size(), nullptr);
+    for (const ReusePlan::Taker& t : plan.takers)
+        if (const std::optional<std::uint32_t> k = cell_of(t.call); k && cells_[*k].kind != Kind::Once)
+            takers_[*k] = &t;
+    takers_of_ = &plan;
 }
 
 StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {

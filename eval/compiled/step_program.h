@@ -40,6 +40,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -165,20 +166,30 @@ public:
 
 private:
     // The values of a cell's operands or a literal's items: most hold a few, kept here
-    // without an allocation per step.
-    struct OperandValues {
-        explicit OperandValues(std::size_t n) : all(few.data(), n) {
-            if (n > few.size()) {
-                many.resize(n);
-                all = many;
-            }
+    // without an allocation per step, and only as many made (and dropped) as are asked for.
+    // Many may throw `std::bad_alloc`.
+    class OperandValues {
+    public:
+        explicit OperandValues(std::size_t n) : n_(n) {
+            if (n <= FEW)
+                std::uninitialized_default_construct_n(few(), n);
+            else
+                many_.resize(n);
+        }
+        ~OperandValues() {
+            if (n_ <= FEW)
+                std::destroy_n(few(), n_);
         }
         OperandValues(const OperandValues&) = delete;
         OperandValues& operator=(const OperandValues&) = delete;
+        std::span<Value> all() { return n_ <= FEW ? std::span<Value>(few(), n_) : std::span<Value>(many_); }
 
-        std::array<Value, 4> few;
-        std::vector<Value> many;
-        std::span<Value> all;
+    private:
+        static constexpr std::size_t FEW = 4;
+        Value* few() { return std::launder(reinterpret_cast<Value*>(room_)); }
+        alignas(Value) unsigned char room_[FEW * sizeof(Value)];
+        std::vector<Value> many_;
+        std::size_t n_;
     };
 
     // The result of cell `k` in the current step, computed on the first ask.
@@ -186,6 +197,14 @@ private:
         return held_[k] ? results_[k] : computed(ev, g, k, reads);
     }
     const EvalResult& computed(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
+    // The value of cell `k`, which is not held and whose one reader takes it, made for that
+    // reader in `out` rather than held in its slot and handed out of it; its failure, held in
+    // its slot as `computed` holds it, otherwise.
+    const EvalResult* fresh(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads, Value& out);
+    // What `computed` does between finding the cell may be computed and holding its answer:
+    // the answer made in `r`, which holds nothing, one level down, counted as computed.
+    [[gnu::always_inline]] void made_into(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads,
+                                          std::uint32_t& level, EvalResult& r);
     [[gnu::cold, gnu::noinline]] const EvalResult& computed_once(Evaluator& ev, const Graph& g, std::uint32_t k,
                                                                  ReadSet& reads);
     [[gnu::cold, gnu::noinline]] const EvalResult& too_deep(std::uint32_t k);
@@ -193,6 +212,31 @@ private:
     // two, for 1-2% of a step's instructions.
     [[gnu::always_inline]] EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The taker of the running fold's plan (eval/reuse.h) that cell `k` is, with the plan;
+    // none when it is none. Found once for the plan, not searched for at every step.
+    const ReusePlan::Taker* taker_at(Evaluator& ev, std::uint32_t k, const ReusePlan*& plan) {
+        plan = Interp::work(ev).reuse;
+        if (!plan)
+            return nullptr;
+        if (plan == takers_of_)
+            return takers_[k];
+        // A guard runs under the plan of the fold around this one, if any.
+        if (plan->depth != depth_)
+            return plan->taker(cells_[k].node);
+        find_takers(*plan);
+        return takers_[k];
+    }
+    void find_takers(const ReusePlan& plan);
+    // `read_before_taking` for taker `t`: a read that is one of this program's cells is
+    // computed in its slot, as the evaluator's core would ask it of the program.
+    void read_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
+        for (NodeId x : t.early) {
+            if (const std::optional<std::uint32_t> k = cell_of(x))
+                (void)at(ev, g, *k, reads);
+            else
+                (void)Interp::child(ev, g, x, reads);
+        }
+    }
     // A binary operator's cell, as the interpreter computes it.
     EvalResult binary_cell(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A `Join` cell: taken in place by the running fold's plan (eval/reuse.h) when it is one
@@ -245,6 +289,14 @@ private:
                 out = *e;
                 return nullptr;
             }
+        return value_of(ev, g, k, reads, out);
+    }
+    // The same without the element's loan: the cell's value handed over, made for its one
+    // reader where it takes it (see `fresh`).
+    [[gnu::always_inline]] const EvalResult* value_of(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
+                                                      Value& out) {
+        if (!held_[k] && taken_by_reader(k))
+            return fresh(ev, g, k, reads, out);
         const EvalResult& r = at(ev, g, k, reads);
         if (!r.is_value())
             return &r;
@@ -337,6 +389,10 @@ private:
     std::vector<std::uint32_t> table_;
     NodeId table_first_ = 0;
     std::vector<std::pair<NodeId, std::uint32_t>> index_;
+
+    // Each cell's taker in the plan `takers_of_` (see `taker_at`).
+    std::vector<const ReusePlan::Taker*> takers_;
+    const ReusePlan* takers_of_ = nullptr;
 
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;
