@@ -287,9 +287,12 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
     p->readers_ = std::move(settle.readers);
-    for (std::uint32_t k = 0; k < p->cells_.size(); ++k)
-        if (p->cells_[k].kind == Kind::Acc)
+    for (std::uint32_t k = 0; k < p->cells_.size(); ++k) {
+        Cell& c = p->cells_[k];
+        if (c.kind == Kind::Acc)
             p->acc_ = k;
+        c.taken = p->readers_[k] == 1 && c.kind != Kind::Once;
+    }
     p->unbuilt_.assign(p->cells_.size(), 0);
     for (const Cell& c : p->cells_) {
         if (c.kind != Kind::Call || c.count != 2)
@@ -438,7 +441,9 @@ const EvalResult* StepProgram::fresh(Evaluator& ev, const Graph& g, std::uint32_
     EvalResult r = EvalResult::cancelled();
     made_into(ev, g, cells_[k], reads, level, r);
     if (r.is_value()) {
-        out = std::move(r).take_value();
+        // Made in the reader's place, which most often holds nothing yet.
+        std::destroy_at(&out);
+        std::construct_at(&out, std::move(r).take_value());
         return nullptr;
     }
     if (r.is_cancelled())
@@ -643,6 +648,13 @@ const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     ++Interp::outputs(ev).stats.accumulators_lent;
     acc_lent_ = true;
     return acc;
+}
+
+const Value* StepProgram::element_lent(Evaluator& ev, std::uint32_t k) {
+    if (!counted_as_computed(ev, k))
+        return nullptr;
+    ++Interp::outputs(ev).stats.elements_lent;
+    return &*fold_->elem;
 }
 
 bool StepProgram::counted_as_computed(Evaluator& ev, std::uint32_t k) {

@@ -160,6 +160,9 @@ public:
         // the same reason.
         BinOp bin{};
         bool one_index = false;
+        // Whether its one reader takes its value out of the slot (see `handed`): read once a
+        // step, and not once a loop.
+        bool taken = false;
         std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
         std::uint32_t count = 0;
     };
@@ -269,14 +272,13 @@ private:
     // copies it out at once, rather than read into the cell and handed out of it: when `k` is
     // the element's cell, read once a step and not held. Counted computed as the cell is.
     // Null where the cell is to be computed.
-    const Value* lent_element(Evaluator& ev, std::uint32_t k) {
-        if (cells_[k].kind != Kind::Elem || held_[k] || readers_[k] != 1 || !fold_ || !fold_->elem)
+    // Asked of every operand: the ask is made where the operand is read, the loan apart.
+    [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k) {
+        if (cells_[k].kind != Kind::Elem || !cells_[k].taken || held_[k] || !fold_ || !fold_->elem)
             return nullptr;
-        if (!counted_as_computed(ev, k))
-            return nullptr;
-        ++Interp::outputs(ev).stats.elements_lent;
-        return &*fold_->elem;
+        return element_lent(ev, k);
     }
+    const Value* element_lent(Evaluator& ev, std::uint32_t k);
     // Counts cell `k` computed, as `computed` counts it, for a reader lent its value; false,
     // counting nothing, where computing it would refuse (a cancelled or too deep step).
     bool counted_as_computed(Evaluator& ev, std::uint32_t k);
@@ -352,7 +354,7 @@ private:
     }
     // The same, moved or copied straight into the reader's place `out`: a text or a List is
     // then moved once, not into a value of its own first.
-    void hand(std::uint32_t k, Value& out) {
+    [[gnu::always_inline]] void hand(std::uint32_t k, Value& out) {
         if (!taken_by_reader(k)) {
             out = results_[k].value();
             return;
@@ -361,7 +363,7 @@ private:
         release(k);
     }
     // Whether cell `k`'s one reader takes its value out of the slot.
-    [[gnu::always_inline]] bool taken_by_reader(std::uint32_t k) const { return readers_[k] == 1 && cells_[k].kind != Kind::Once; }
+    [[gnu::always_inline]] bool taken_by_reader(std::uint32_t k) const { return cells_[k].taken; }
     // Gives a value handed out of cell `k` back to its slot, so that it is read again there
     // rather than computed again.
     void restore(std::uint32_t k, Value v);
