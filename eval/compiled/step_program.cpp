@@ -371,10 +371,18 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     ++Interp::outputs(ev).stats.program_steps;
     // A step that answers a List may rebuild the accumulator's own (see `rebuilt_accumulator`).
     rebuilding_ = take && cells_[*k].kind == Kind::List ? &cells_[*k] : nullptr;
+    // Nothing reads the step's answer after it: it is made where the loop takes it, rather
+    // than held and copied, so that the next accumulator is held once.
+    if (take && !held_[*k] && taken_by_reader(*k)) {
+        Value v;
+        const EvalResult* failed = fresh(ev, g, *k, reads, v);
+        rebuilding_ = nullptr;
+        if (failed)
+            return *failed;
+        return EvalResult(std::move(v));
+    }
     const EvalResult& r = at(ev, g, *k, reads);
     rebuilding_ = nullptr;
-    // Nothing reads the step's answer after it: it leaves its slot rather than be copied,
-    // so that the next accumulator is held once.
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
         return r;
     return taken(*k);
