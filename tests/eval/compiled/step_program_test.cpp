@@ -450,6 +450,47 @@ TEST(StepProgram, AListRebuiltFromTheAccumulatorKeepsItsStorage) {
     EXPECT_EQ(built.ev.outputs().stats.reused, 0u);
 }
 
+// A value read once a step is made where its one reader takes it (an operand, a condition,
+// the branch an `if` takes, the step's answer), never held in its slot: the same nodes are
+// computed in the same order as the interpreter computes them, a failure is named at the
+// node it comes from wherever it is met, and a call that cannot take its place gathers its
+// other argument once, from where it was put back.
+TEST(StepProgram, AValueReadOnceIsMadeWhereItsReaderTakesIt) {
+    const char* const shapes[] = {
+        "reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }",
+        "reduce p = [\"\", 0] for i in 0..n { if i > 300 then [p[0], p[1] + (i - 2) * 3] else [p[0] + \"a\", p[1] - i] }",
+        "reduce p = [[], 0] for i in 0..n { [append(p[0], -i * k), p[1] + 1] }",
+        "reduce m = {a: [], n: 0} for i in 0..n { if i > 9 then merge(m, {a: append(m[\"a\"], i)}) else merge(m, {n: m[\"n\"] + 1}) }",
+        // Failures met in an operand, in a condition, in the branch taken and in the answer.
+        "reduce s = 0 for i in 0..n { s + (if i > 7 then \"x\" else 1) }",
+        "reduce s = 0 for i in 0..n { if (if i > 7 then i else i > 1) then s + 1 else s }",
+        "reduce s = [] for i in 0..n { if i > 5 then append(s, s[0] + \"x\") else append(s, i) }",
+        "reduce s = [] for i in 0..n { if i > 5 then s[9] else append(s, i) }",
+        // `append` of a text to a number: taken, and the builtin refuses.
+        "reduce s = 0 for i in 0..n { append(s, fmt(i)) }",
+        // A seed a binding holds: the first step's call cannot take its place, and puts back
+        // the element it was lent for the call to gather.
+        "reduce p = seed for i in 0..n { [append(p[0], i), p[1] + \"a\"] }",
+    };
+    for (const char* out : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "seed = [[0], \"\"]\nout = " + out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fast.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << out;
+        }
+        EXPECT_EQ(fast_order, plain_order) << out;
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << out;
+        EXPECT_EQ(plain.ev.outputs().stats.program_steps, 0u) << out;
+    }
+}
+
 // A flag raised part-way through a loop run by the program ends the fold as cancelled, and
 // the program holds nothing of it afterwards: the next evaluation answers whole.
 TEST(StepProgram, ARaisedFlagEndsTheLoopAndTheNextEvaluationAnswersWhole) {
