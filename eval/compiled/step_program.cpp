@@ -286,12 +286,11 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     p->depth_ = f.depth;
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
-    p->readers_ = std::move(settle.readers);
     for (std::uint32_t k = 0; k < p->cells_.size(); ++k) {
         Cell& c = p->cells_[k];
         if (c.kind == Kind::Acc)
             p->acc_ = k;
-        c.taken = p->readers_[k] == 1 && c.kind != Kind::Once;
+        c.taken = settle.readers[k] == 1 && c.kind != Kind::Once;
     }
     p->unbuilt_.assign(p->cells_.size(), 0);
     for (const Cell& c : p->cells_) {
@@ -299,7 +298,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
             continue;
         const std::uint32_t arg = p->operands_[c.first + 1];
         const Cell& literal = p->cells_[arg];
-        if (p->readers_[arg] != 1 || (literal.kind != Kind::List && literal.kind != Kind::Map))
+        if (!literal.taken || (literal.kind != Kind::List && literal.kind != Kind::Map))
             continue;
         bool distinct = true;
         if (literal.kind == Kind::Map) {
@@ -757,7 +756,7 @@ bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, Read
     const std::uint32_t arg = operands_[c.first];
     if (const Value* acc = lent_accumulator(ev, arg)) {
         if (const ListVal* l = acc->if_list_val()) {
-            if (readers_[arg] == 1)
+            if (cells_[arg].taken)
                 acc_lent_ = false;
             ++Interp::outputs(ev).stats.program_direct;
             n = static_cast<std::int64_t>(l->size());
@@ -774,7 +773,7 @@ bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, Read
     if (!l)
         return false; // gathered again from its slot, as any call's
     n = static_cast<std::int64_t>(l->size());
-    if (readers_[arg] == 1 && cells_[arg].kind != Kind::Once)
+    if (cells_[arg].taken)
         release(arg);
     ++Interp::outputs(ev).stats.program_direct;
     return true;
@@ -838,7 +837,7 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
             return true;
         }
         if (!settled)
-            own = handed(base_at);
+            hand(base_at, own.emplace());
         base = own ? &*own : &held.value();
     }
     const EvalResult& key = at(ev, g, key_at, reads);
@@ -860,7 +859,7 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
     // holds nothing yet (cancelled), rather than made and moved in.
     std::destroy_at(&out);
     std::construct_at(&out, *item);
-    if (acc_lent_ && base_at == acc_ && readers_[base_at] == 1)
+    if (acc_lent_ && base_at == acc_ && cells_[base_at].taken)
         acc_lent_ = false;
     for (std::uint32_t k : {base_at, key_at})
         if (held_[k] && taken_by_reader(k))

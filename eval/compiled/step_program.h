@@ -32,7 +32,8 @@
 // Each node of the step is counted computed once a step, as the interpreter counts it; a node
 // that reads only the frame of a loop around this one is computed once for the loop, where
 // the interpreter computes it again at each step (and so meets the depth limit only where it
-// is first asked). A step's results are forgotten when the next begins (so the
+// is first asked). A value with one reader a step is made where that reader takes it, never
+// held; the others are held in their slots, forgotten when the next step begins (so the
 // accumulator taken in place is held once), and all of them when the loop ends. A step whose
 // nodes another loop inside it reads at its own depth, or whose cone is too large or deep to
 // settle, has no program and runs in the interpreter.
@@ -160,8 +161,9 @@ public:
         // the same reason.
         BinOp bin{};
         bool one_index = false;
-        // Whether its one reader takes its value out of the slot (see `handed`): read once a
-        // step, and not once a loop.
+        // Whether its one reader takes its value out of the slot (see `hand`), rather than it
+        // be held twice until the step ends: read once a step, and not once a loop. A List the
+        // step grows is then held once when the next step takes it.
         bool taken = false;
         std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
         std::uint32_t count = 0;
@@ -330,23 +332,7 @@ private:
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
-    // The value of held cell `k` for a reader: taken out of its slot when that is its one
-    // reader, copied otherwise.
-    [[gnu::always_inline]] Value handed(std::uint32_t k) {
-        // A value its one reader takes leaves the slot, rather than be held twice until the
-        // step ends: a List the step grows is then held once when the next step takes it.
-        if (!taken_by_reader(k))
-            return results_[k].value();
-        return taken_value(k);
-    }
-    // The value of held cell `k` taken out of its slot, which lets it go. Made where the
-    // caller's value is (one return of one local), not moved there.
-    [[gnu::always_inline]] Value taken_value(std::uint32_t k) {
-        Value v = std::move(results_[k]).take_value();
-        release(k);
-        return v;
-    }
-    // The same for the whole result.
+    // The result of held cell `k` taken out of its slot, which lets it go.
     EvalResult taken(std::uint32_t k) {
         EvalResult r = std::move(results_[k]);
         release(k);
@@ -379,8 +365,6 @@ private:
     std::uint64_t depth_ = 0;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> operands_;
-    // How many places read each cell (see `handed`).
-    std::vector<std::uint32_t> readers_;
     // The List and Map literals that one call alone reads as its second argument, their keys
     // told apart: a call that grows its place in place may take their items unbuilt.
     std::vector<std::uint8_t> unbuilt_;
