@@ -657,13 +657,6 @@ const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     return acc;
 }
 
-const Value* StepProgram::element_lent(Evaluator& ev, std::uint32_t k) {
-    if (!counted_as_computed(ev, k))
-        return nullptr;
-    ++Interp::outputs(ev).stats.elements_lent;
-    return &*fold_->elem;
-}
-
 bool StepProgram::counted_as_computed(Evaluator& ev, std::uint32_t k) {
     // Where computing the cell would refuse, the cell is computed and refuses.
     if (ev.cancelled_now() || Interp::level(ev) >= OPEN_DEPTH_LIMIT)

@@ -274,13 +274,14 @@ private:
     // copies it out at once, rather than read into the cell and handed out of it: when `k` is
     // the element's cell, read once a step and not held. Counted computed as the cell is.
     // Null where the cell is to be computed.
-    // Asked of every operand: the ask is made where the operand is read, the loan apart.
+    // Asked of every operand, so made where the operand is read.
     [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k) {
-        if (cells_[k].kind != Kind::Elem || !cells_[k].taken || held_[k] || !fold_ || !fold_->elem)
+        if (cells_[k].kind != Kind::Elem || !cells_[k].taken || held_[k] || !fold_ || !fold_->elem ||
+            !counted_as_computed(ev, k))
             return nullptr;
-        return element_lent(ev, k);
+        ++Interp::outputs(ev).stats.elements_lent;
+        return &*fold_->elem;
     }
-    const Value* element_lent(Evaluator& ev, std::uint32_t k);
     // Counts cell `k` computed, as `computed` counts it, for a reader lent its value; false,
     // counting nothing, where computing it would refuse (a cancelled or too deep step).
     bool counted_as_computed(Evaluator& ev, std::uint32_t k);
