@@ -740,32 +740,45 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     return plain();
 }
 
+namespace {
+
+// What `len` answers of a List or a text, read where it is held; none for any other value,
+// which the builtin answers.
+std::optional<std::uint64_t> count_of(const Value& v) {
+    if (const ListVal* l = v.if_list_val())
+        return l->size();
+    return v.if_str_length();
+}
+
+} // namespace
+
 bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
                               const EvalResult*& failed) {
-    // A condition on the accumulator's length asks `len` of a List at every step: its count
-    // is read where the List is held, as `len` reads it, with no copy of the List to hand.
+    // A step asks `len` of a List or a text at every step (a condition on the accumulator's
+    // length, a count beside a join): it is read where the value is held, as `len` reads it,
+    // with no copy of the value to hand.
     if (c.builtin != builtins::id::Len || c.count != 1)
         return false;
     const std::uint32_t arg = operands_[c.first];
     if (const Value* acc = lent_accumulator(ev, arg)) {
-        if (const ListVal* l = acc->if_list_val()) {
-            if (cells_[arg].taken)
-                acc_lent_ = false;
-            ++Interp::outputs(ev).stats.program_direct;
-            n = static_cast<std::int64_t>(l->size());
-            return true;
-        }
-        return false; // gathered from its cell, as any call's
+        const std::optional<std::uint64_t> count = count_of(*acc);
+        if (!count)
+            return false; // gathered from its cell, as any call's
+        if (cells_[arg].taken)
+            acc_lent_ = false;
+        ++Interp::outputs(ev).stats.program_direct;
+        n = static_cast<std::int64_t>(*count);
+        return true;
     }
     const EvalResult& r = at(ev, g, arg, reads);
     if (!r.is_value()) {
         failed = &r;
         return true;
     }
-    const ListVal* l = r.value().if_list_val();
-    if (!l)
+    const std::optional<std::uint64_t> count = count_of(r.value());
+    if (!count)
         return false; // gathered again from its slot, as any call's
-    n = static_cast<std::int64_t>(l->size());
+    n = static_cast<std::int64_t>(*count);
     if (cells_[arg].taken)
         release(arg);
     ++Interp::outputs(ev).stats.program_direct;

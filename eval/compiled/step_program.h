@@ -19,8 +19,9 @@
 //     (`served`, asked by the evaluator's core), so each node is computed once a step.
 //   - What most steps ask at every step is answered without the interpreter's routers and
 //     their wrapping, by the functions those routers end in: an operator on two numbers
-//     (`two_numbers`), `len` of a List, one item of a List, array or Map read where it is held
-//     (`stats.program_direct`), `fmt` of one number (`fmt_number`, `stats.numbers_formatted`);
+//     (`two_numbers`), `len` of a List or text, one item of a List, array or Map read where
+//     it is held (`stats.program_direct`), `fmt` of one number (`fmt_number`,
+//     `stats.numbers_formatted`);
 //     the accumulator and the element are read where the loop's frame holds them, lent to
 //     their readers rather than copied into the step (`stats.accumulators_lent`,
 //     `stats.elements_lent`);
@@ -248,9 +249,9 @@ private:
     // of its takers and its place holds a text, else a binary operator's cell. Out of
     // `compute`'s way.
     [[gnu::noinline]] EvalResult joined(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    // The count of a List that `len` is asked of, into `n`, or its argument's failure, into
-    // `failed`; false for any other call or argument. A count, not a result: the call's
-    // answer is then made where it is held, not moved there.
+    // The count of a List or text that `len` is asked of, into `n`, or its argument's
+    // failure, into `failed`; false for any other call or argument. A count, not a result:
+    // the call's answer is then made where it is held, not moved there.
     bool length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
                      const EvalResult*& failed);
     // The item a one-place subscript of a List, array or Map picks, into `out` (cancelled

@@ -107,6 +107,9 @@ TEST(StepProgram, NumbersAndLengthsAnswerAsTheInterpreterDoes) {
         {"reduce t = [0.0, 0] for i in 0..n { [t[0] - 0.0 / i, t[1] + (if t[0] < 0.0 / 0.0 then 1 else 0)] }", true},
         {"reduce s = [] for i in 0..n { append(s, len(s) ^ -1) }", true},
         {"reduce s = [] for w in words { if len(w) > 2 then append(s, len(s) + len(w)) else s }", true},
+        // `len` of a text: characters, not bytes.
+        {"reduce s = \"\" for i in 0..n { s + fmt(len(s)) + \"é\" }", true},
+        {"reduce p = [\"\", 0] for i in 0..n { [p[0] + \"ü\", len(p[0])] }", true},
         {"reduce s = [] for w in words { if w == \"the\" then s else append(s, [w, s]) }", false},
         {"reduce s = [] for i in 0..n { if (i > 3) == true then append(s, [i, len(s)]) else s }", true},
         {"reduce s = [] for i in 0..n { if len(array([1.0, 2.0])) > i then append(s, [i, len(s)]) else s }", true},
