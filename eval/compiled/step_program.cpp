@@ -333,6 +333,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     std::sort(p->index_.begin(), p->index_.end());
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
+    p->counted_.assign(p->cells_.size(), 0);
     // Room for each cell once, which is all a step lists unless it computes a cell again.
     p->step_held_.reserve(p->cells_.size());
     p->loop_held_.reserve(p->cells_.size());
@@ -352,7 +353,11 @@ void StepProgram::forget_step() {
     for (std::uint32_t k : step_held_)
         if (held_[k])
             release(k);
+    if (any_counted_)
+        for (std::uint32_t k : step_held_)
+            counted_[k] = 0;
     step_held_.clear();
+    any_counted_ = false;
     acc_lent_ = false;
 }
 
@@ -434,7 +439,7 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
     // and holds a result again however the computing ends.
     EvalResult& r = results_[k];
     r.reset();
-    made_into(ev, g, c, reads, level, r);
+    made_into(ev, g, k, reads, level, r);
     return hold(k);
 }
 
@@ -446,7 +451,7 @@ const EvalResult* StepProgram::fresh(Evaluator& ev, const Graph& g, std::uint32_
     if (level >= OPEN_DEPTH_LIMIT)
         return &too_deep(k);
     EvalResult r = EvalResult::cancelled();
-    made_into(ev, g, cells_[k], reads, level, r);
+    made_into(ev, g, k, reads, level, r);
     if (r.is_value()) {
         // Made in the reader's place, which most often holds nothing yet.
         std::destroy_at(&out);
@@ -459,12 +464,16 @@ const EvalResult* StepProgram::fresh(Evaluator& ev, const Graph& g, std::uint32_
     return &hold(k);
 }
 
-void StepProgram::made_into(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::uint32_t& level,
+void StepProgram::made_into(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads, std::uint32_t& level,
                             EvalResult& r) {
+    const Cell& c = cells_[k];
     ++level;
-    // An accumulator lent to a reader this step was counted then, as computing its cell is.
+    // An accumulator lent to a reader this step, or an item read through, was counted then,
+    // as computing its cell is.
     if (acc_lent_ && c.kind == Kind::Acc) {
         acc_lent_ = false;
+    } else if (any_counted_ && counted_[k]) {
+        counted_[k] = 0;
     } else {
         ++Interp::outputs(ev).stats.computed;
         if (ev.settings().before_compute)
@@ -822,6 +831,43 @@ const Value* picked(const Value& base, const Value& key, std::optional<Value>& m
 
 } // namespace
 
+const Value* StepProgram::read_through(Evaluator& ev, std::uint32_t k, std::optional<Value>& made) {
+    // Only an item of the accumulator lent, by a selector settled already, at a level where
+    // neither it nor the accumulator would be too deep; and only where it picks something,
+    // so that nothing is counted for a read the general path then makes.
+    const Cell& c = cells_[k];
+    if (c.kind != Kind::Subscript || !c.one_index || c.count != 2 || held_[k] || !acc_ || held_[*acc_])
+        return nullptr;
+    const std::uint32_t key_at = operands_[c.first + 1];
+    if (operands_[c.first] != *acc_ || !held_[key_at] || !results_[key_at].is_value())
+        return nullptr;
+    const Value* acc = frame_accumulator(ev);
+    std::uint32_t& level = Interp::level(ev);
+    if (!acc || level + 2 >= OPEN_DEPTH_LIMIT)
+        return nullptr;
+    const Value* item = picked(*acc, results_[key_at].value(), made);
+    if (!item || counted_[k])
+        return item;
+    // Counted as the cell's computing counts it: the cell, then the accumulator inside it.
+    if (!counted_as_computed(ev, k))
+        return nullptr;
+    counted_[k] = 1;
+    any_counted_ = true;
+    step_held_.push_back(k);
+    if (!acc_lent_) {
+        ++level;
+        const bool counted = counted_as_computed(ev, *acc_);
+        --level;
+        // Only a flag raised by the hook stops it: the step is cancelled, and the cell, asked
+        // again, answers so without being counted twice.
+        if (!counted)
+            return nullptr;
+        ++Interp::outputs(ev).stats.accumulators_lent;
+        acc_lent_ = true;
+    }
+    return item;
+}
+
 bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out) {
     // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
     // copied out of the List, array or Map where it is held, once, into the answer.
@@ -834,7 +880,10 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
     // selector is settled already or reads no frame of this loop; otherwise it is held here,
     // as the general path holds it.
     const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
-    const Value* base = settled ? lent_accumulator(ev, base_at) : nullptr;
+    std::optional<Value> made_base;
+    const Value* base = nullptr;
+    if (settled && !(base = lent_accumulator(ev, base_at)))
+        base = read_through(ev, base_at, made_base);
     std::optional<Value> own;
     if (!base) {
         const EvalResult& held = at(ev, g, base_at, reads);

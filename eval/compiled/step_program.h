@@ -83,6 +83,7 @@ public:
     // at every step.
     void forget_cell(std::uint32_t k) {
         const Kind kind = cells_[k].kind;
+        counted_[k] = 0;
         if (held_[k] && kind != Kind::Once)
             release(k);
         else if (kind == Kind::Acc)
@@ -209,7 +210,7 @@ private:
     const EvalResult* fresh(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads, Value& out);
     // What `computed` does between finding the cell may be computed and holding its answer:
     // the answer made in `r`, which holds nothing, one level down, counted as computed.
-    [[gnu::always_inline]] void made_into(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads,
+    [[gnu::always_inline]] void made_into(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
                                           std::uint32_t& level, EvalResult& r);
     [[gnu::cold, gnu::noinline]] const EvalResult& computed_once(Evaluator& ev, const Graph& g, std::uint32_t k,
                                                                  ReadSet& reads);
@@ -254,6 +255,13 @@ private:
     // the call's answer is then made where it is held, not moved there.
     bool length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
                      const EvalResult*& failed);
+    // The item that subscript cell `k`, one place of the accumulator, picks, read where the
+    // frame holds it for a reader that picks inside it at once (`m["a"]["n"]`, `p[0][rel(-1)]`)
+    // rather than copied into the cell, which its other readers would hold against the call
+    // that grows it: counted computed as the cell is, once a step (`counted_`), and then
+    // computed uncounted if asked again. Made in `made` off a field's site. Null where the
+    // cell is to be computed.
+    const Value* read_through(Evaluator& ev, std::uint32_t k, std::optional<Value>& made);
     // The item a one-place subscript of a List, array or Map picks, into `out` (cancelled
     // until then); false, with `out` as it was, where the general path answers it.
     bool item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out);
@@ -385,6 +393,10 @@ private:
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;
     std::vector<std::uint8_t> held_;
+    // Cells counted computed this step though not held (see `read_through`), listed in
+    // `step_held_`.
+    std::vector<std::uint8_t> counted_;
+    bool any_counted_ = false;
     std::vector<std::uint32_t> step_held_;
     std::vector<std::uint32_t> loop_held_;
     EvalResult cancelled_ = EvalResult::cancelled();

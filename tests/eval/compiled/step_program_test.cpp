@@ -494,6 +494,50 @@ TEST(StepProgram, AValueReadOnceIsMadeWhereItsReaderTakesIt) {
     }
 }
 
+// A subscript of the accumulator that another subscript picks inside at once (`p[0][rel(-1)]`,
+// `m["a"]["n"]`) is read where the frame holds it, not copied into the step: the same nodes
+// in the same order as the interpreter's, also when it is read through twice, when the pick
+// inside it refuses, and when the call that grows it cannot take its place and reads it
+// again; and the call that grows it then finds it held once (`places_held_once`).
+TEST(StepProgram, AnItemOfTheAccumulatorIsReadThroughWhereTheFrameHoldsIt) {
+    struct Shape {
+        const char* out;
+        bool held_once; // whether some taker found its place held once at once
+    };
+    const Shape shapes[] = {
+        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", true},
+        {"reduce m = {xs: [0], last: 0} for i in 0..n { merge(m, {xs: append(m[\"xs\"], i), last: m[\"xs\"][rel(-1)]}) }", true},
+        {"reduce m = {a: {n: 0, t: 0}} for i in 0..n { merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"n\"] + 1, t: m[\"a\"][\"t\"] + i})}) }", true},
+        // Read through twice, then computed for `len`, which holds it against the call.
+        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)] + p[0][0] + len(p[0])] }", false},
+        // The pick inside refuses at the first step: the general path's words.
+        {"reduce p = [[], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", false},
+        {"reduce m = {a: {n: 0}} for i in 0..n { merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"q\"] + 1})}) }", false},
+        // A seed a binding holds: the first step's call reads the item again to copy it.
+        {"reduce p = seed for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", true},
+    };
+    for (const Shape& sh : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "seed = [[0], 0]\nout = " + sh.out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fast.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << sh.out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << sh.out;
+        }
+        EXPECT_EQ(fast_order, plain_order) << sh.out;
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << sh.out;
+        EXPECT_EQ(fast.ev.outputs().stats.places_held_once > 0, sh.held_once) << sh.out;
+    }
+    Doc kept("seed = [[0], 0]\nout = reduce p = seed for i in 0..3 { [append(p[0], i), p[0][rel(-1)]] }\n");
+    EXPECT_EQ(text_of(kept.eval("out")), text_of(Doc("out = [[0, 0, 1, 2], 1]\n").eval("out")));
+    EXPECT_EQ(text_of(kept.eval("seed")), text_of(Doc("seed = [[0], 0]\n").eval("seed")));
+}
+
 // A flag raised part-way through a loop run by the program ends the fold as cancelled, and
 // the program holds nothing of it afterwards: the next evaluation answers whole.
 TEST(StepProgram, ARaisedFlagEndsTheLoopAndTheNextEvaluationAnswersWhole) {
