@@ -4,7 +4,6 @@
 #include "eval/compiled/step_program.h"
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>

@@ -39,7 +39,6 @@
 // nodes another loop inside it reads at its own depth, or whose cone is too large or deep to
 // settle, has no program and runs in the interpreter.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
