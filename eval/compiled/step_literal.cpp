@@ -41,9 +41,8 @@ bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& 
         std::span<const std::string> keys;
         if (c.kind == Kind::Map)
             keys = g.node(c.node).as<Op::Map>()->keys;
-        const auto builtin = *g.node(call.node).as<Op::Call>()->builtin;
         read_early(ev, g, t, reads);
-        if (grown_by_items(ev, plan, t, builtin, items->all(), keys, out)) {
+        if (grown_by_items(ev, plan, t, call.builtin, items->all(), keys, out)) {
             ++Interp::outputs(ev).stats.literals_unbuilt;
             return true;
         }
