@@ -13,18 +13,16 @@ namespace glimmer::eval {
 EvalResult StepProgram::joined(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
     // A `+` that joins a text to its place's in place (eval/reuse.h) computes its right
     // operand alone, as a taking call computes its other argument.
-    const ReusePlan* plan = Interp::work(ev).reuse;
-    const ReusePlan::Taker* t = plan ? plan->taker(c.node) : nullptr;
+    const ReusePlan* plan = nullptr;
+    const ReusePlan::Taker* t = taker_at(ev, static_cast<std::uint32_t>(&c - cells_.data()), plan);
     if (!t || !joins_text(ev, *plan, *t))
         return binary_cell(ev, g, c, reads);
     const std::uint32_t rhs = operands_[c.first + 1];
-    const Value* lent = lent_element(ev, rhs);
-    if (!lent)
-        if (const EvalResult& held = at(ev, g, rhs, reads); !held.is_value())
-            return held;
     // Its own holder of the right operand: the taking forgets the slots that hold the
     // place, which may be this operand's (`t + t`).
-    Value other = lent ? *lent : handed(rhs);
+    Value other;
+    if (const EvalResult* failed = operand(ev, g, rhs, reads, other))
+        return *failed;
     read_early(ev, g, *t, reads);
     EvalResult r = EvalResult::cancelled();
     if (joined_with(ev, g, *plan, *t, other, r))

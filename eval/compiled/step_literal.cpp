@@ -1,12 +1,9 @@
 // A List or Map literal that a call growing its place in place reads alone, its items
 // written into the place without the literal ever being built (see step_program.h). Apart
 // from the program's core so that the core's every-step paths compile as they did.
-#include <algorithm>
-#include <array>
-#include <memory>
-#include <new>
+#include <optional>
 #include <span>
-#include <vector>
+#include <string>
 
 #include "elab/graph.h"
 #include "eval/compiled/step_program.h"
@@ -15,39 +12,6 @@
 #include "value/map.h"
 
 namespace glimmer::eval {
-
-namespace {
-
-// A literal's items, made in place: a few without an allocation, more in a vector.
-class Items {
-public:
-    explicit Items(std::size_t n) : n_(n) {}
-    Items(const Items&) = delete;
-    Items& operator=(const Items&) = delete;
-    ~Items() {
-        if (n_ <= FEW && made_)
-            std::destroy_n(few(), n_);
-    }
-    // May throw `std::bad_alloc` for many items.
-    void make() {
-        if (n_ <= FEW)
-            std::uninitialized_default_construct_n(few(), n_);
-        else
-            many_.resize(n_);
-        made_ = true;
-    }
-    std::span<Value> all() { return n_ <= FEW ? std::span<Value>(few(), n_) : std::span<Value>(many_); }
-
-private:
-    static constexpr std::size_t FEW = 4;
-    Value* few() { return std::launder(reinterpret_cast<Value*>(room_)); }
-    alignas(Value) unsigned char room_[FEW * sizeof(Value)];
-    std::vector<Value> many_;
-    std::size_t n_;
-    bool made_ = false;
-};
-
-} // namespace
 
 bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t,
                                 const Cell& call, std::uint32_t k, ReadSet& reads, EvalResult& out) {
@@ -63,12 +27,12 @@ bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& 
         ev.settings().before_compute(c.node);
     // The items live here, as many as the literal has: most literals a step grows by hold
     // one or two, which are made and dropped at every step.
-    Items items(c.count);
+    std::optional<OperandValues> items;
     const EvalResult* failed = nullptr;
     std::optional<EvalResult> short_of_memory;
     try {
-        items.make();
-        failed = gather(ev, g, c, items.all(), reads);
+        items.emplace(c.count);
+        failed = gather(ev, g, c, items->all(), reads);
     } catch (const std::bad_alloc& e) {
         short_of_memory = EvalResult(out_of_memory(e));
     }
@@ -77,9 +41,8 @@ bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& 
         std::span<const std::string> keys;
         if (c.kind == Kind::Map)
             keys = g.node(c.node).as<Op::Map>()->keys;
-        const auto builtin = *g.node(call.node).as<Op::Call>()->builtin;
         read_early(ev, g, t, reads);
-        if (grown_by_items(ev, plan, t, builtin, items.all(), keys, out)) {
+        if (grown_by_items(ev, plan, t, call.builtin, items->all(), keys, out)) {
             ++Interp::outputs(ev).stats.literals_unbuilt;
             return true;
         }
@@ -93,7 +56,7 @@ bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& 
         r = *failed;
     } else {
         try {
-            r = EvalResult(built(g, c, items.all()));
+            r = EvalResult(built(g, c, items->all()));
             Interp::hold_to_value_limits(r);
         } catch (const std::bad_alloc& e) {
             r = out_of_memory(e);

@@ -4,7 +4,6 @@
 #include "eval/compiled/step_program.h"
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -287,17 +286,19 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     p->depth_ = f.depth;
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
-    p->readers_ = std::move(settle.readers);
-    for (std::uint32_t k = 0; k < p->cells_.size(); ++k)
-        if (p->cells_[k].kind == Kind::Acc)
+    for (std::uint32_t k = 0; k < p->cells_.size(); ++k) {
+        Cell& c = p->cells_[k];
+        if (c.kind == Kind::Acc)
             p->acc_ = k;
+        c.taken = settle.readers[k] == 1 && c.kind != Kind::Once;
+    }
     p->unbuilt_.assign(p->cells_.size(), 0);
     for (const Cell& c : p->cells_) {
         if (c.kind != Kind::Call || c.count != 2)
             continue;
         const std::uint32_t arg = p->operands_[c.first + 1];
         const Cell& literal = p->cells_[arg];
-        if (p->readers_[arg] != 1 || (literal.kind != Kind::List && literal.kind != Kind::Map))
+        if (!literal.taken || (literal.kind != Kind::List && literal.kind != Kind::Map))
             continue;
         bool distinct = true;
         if (literal.kind == Kind::Map) {
@@ -332,6 +333,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     std::sort(p->index_.begin(), p->index_.end());
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
+    p->counted_.assign(p->cells_.size(), 0);
     // Room for each cell once, which is all a step lists unless it computes a cell again.
     p->step_held_.reserve(p->cells_.size());
     p->loop_held_.reserve(p->cells_.size());
@@ -351,7 +353,11 @@ void StepProgram::forget_step() {
     for (std::uint32_t k : step_held_)
         if (held_[k])
             release(k);
+    if (any_counted_)
+        for (std::uint32_t k : step_held_)
+            counted_[k] = 0;
     step_held_.clear();
+    any_counted_ = false;
     acc_lent_ = false;
 }
 
@@ -369,10 +375,18 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     ++Interp::outputs(ev).stats.program_steps;
     // A step that answers a List may rebuild the accumulator's own (see `rebuilt_accumulator`).
     rebuilding_ = take && cells_[*k].kind == Kind::List ? &cells_[*k] : nullptr;
+    // Nothing reads the step's answer after it: it is made where the loop takes it, rather
+    // than held and copied, so that the next accumulator is held once.
+    if (take && !held_[*k] && taken_by_reader(*k)) {
+        Value v;
+        const EvalResult* failed = fresh(ev, g, *k, reads, v);
+        rebuilding_ = nullptr;
+        if (failed)
+            return *failed;
+        return EvalResult(std::move(v));
+    }
     const EvalResult& r = at(ev, g, *k, reads);
     rebuilding_ = nullptr;
-    // Nothing reads the step's answer after it: it leaves its slot rather than be copied,
-    // so that the next accumulator is held once.
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
         return r;
     return taken(*k);
@@ -438,19 +452,50 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
     std::uint32_t& level = Interp::level(ev);
     if (level >= OPEN_DEPTH_LIMIT)
         return too_deep(k);
+    // The answer is made in its slot rather than moved there: the slot holds nothing now,
+    // and holds a result again however the computing ends.
+    EvalResult& r = results_[k];
+    r.reset();
+    made_into(ev, g, k, reads, level, r);
+    return hold(k);
+}
+
+const EvalResult* StepProgram::fresh(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads, Value& out) {
+    // What `computed` and `hand` do together, without the slot between them.
+    if (ev.cancelled_now())
+        return &cancelled_;
+    std::uint32_t& level = Interp::level(ev);
+    if (level >= OPEN_DEPTH_LIMIT)
+        return &too_deep(k);
+    EvalResult r = EvalResult::cancelled();
+    made_into(ev, g, k, reads, level, r);
+    if (r.is_value()) {
+        // Made in the reader's place, which most often holds nothing yet.
+        std::destroy_at(&out);
+        std::construct_at(&out, std::move(r).take_value());
+        return nullptr;
+    }
+    if (r.is_cancelled())
+        return &cancelled_;
+    results_[k] = std::move(r);
+    return &hold(k);
+}
+
+void StepProgram::made_into(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads, std::uint32_t& level,
+                            EvalResult& r) {
+    const Cell& c = cells_[k];
     ++level;
-    // An accumulator lent to a reader this step was counted then, as computing its cell is.
+    // An accumulator lent to a reader this step, or an item read through, was counted then,
+    // as computing its cell is.
     if (acc_lent_ && c.kind == Kind::Acc) {
         acc_lent_ = false;
+    } else if (any_counted_ && counted_[k]) {
+        counted_[k] = 0;
     } else {
         ++Interp::outputs(ev).stats.computed;
         if (ev.settings().before_compute)
             ev.settings().before_compute(c.node);
     }
-    // The answer is made in its slot rather than moved there: the slot holds nothing now,
-    // and holds a result again however the computing ends.
-    EvalResult& r = results_[k];
-    r.reset();
     bool placed = false;
     try {
         if (c.kind == Kind::Other) {
@@ -476,7 +521,6 @@ const EvalResult& StepProgram::computed(Evaluator& ev, const Graph& g, std::uint
         throw;
     }
     --level;
-    return hold(k);
 }
 
 void StepProgram::name_failure(std::uint32_t k) {
@@ -491,16 +535,25 @@ void StepProgram::name_failure(std::uint32_t k) {
     const std::uint32_t* in = operands_.data() + c.first;
     // Held here: the right operand may be a call that takes the left one in place.
     const Value* lent = lent_element(ev, in[0]);
-    if (!lent)
-        if (const EvalResult& left = at(ev, g, in[0], reads); !left.is_value())
-            return left;
-    Value lhs = lent ? *lent : handed(in[0]);
+    Value lhs;
+    if (lent)
+        lhs = *lent;
+    else if (const EvalResult* failed = value_of(ev, g, in[0], reads, lhs))
+        return *failed;
     const Value* rhs = lent_element(ev, in[1]);
+    Value own_rhs;
     if (!rhs) {
-        const EvalResult& held = at(ev, g, in[1], reads);
-        if (!held.is_value())
-            return held;
-        rhs = &held.value();
+        // Made here for this reader alone, or read where it is held.
+        if (!held_[in[1]] && taken_by_reader(in[1])) {
+            if (const EvalResult* failed = fresh(ev, g, in[1], reads, own_rhs))
+                return *failed;
+            rhs = &own_rhs;
+        } else {
+            const EvalResult& held = at(ev, g, in[1], reads);
+            if (!held.is_value())
+                return held;
+            rhs = &held.value();
+        }
     }
     // Two numbers are answered by `two_numbers`, which answers what the operator router
     // answers for them, without the router's stages and its wrapping of an answer that
@@ -545,20 +598,19 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         return answered(logical_not(v.value()));
     }
     case Kind::If: {
-        const EvalResult& cond = at(ev, g, in[0], reads);
-        if (!cond.is_value())
-            return cond;
-        const bool* b = cond.value().if_bool();
+        Value cond;
+        if (const EvalResult* failed = value_of(ev, g, in[0], reads, cond))
+            return *failed;
+        const bool* b = cond.if_bool();
         if (!b)
-            return if_condition_failure(cond.value());
+            return if_condition_failure(cond);
         const auto& op = *g.node(c.node).as<Op::If>();
         const bool then = *b;
         const std::uint32_t branch = then ? in[1] : in[2];
-        const EvalResult& taken = at(ev, g, branch, reads);
-        if (!taken.is_value())
-            return taken;
         // The other branch, when its fiber is asked for, is read in its slot, not copied out.
-        Value v = handed(branch);
+        Value v;
+        if (const EvalResult* failed = value_of(ev, g, branch, reads, v))
+            return *failed;
         if (!meets_other_branch(g, v, then ? op.else_ : op.then))
             return v;
         const std::uint32_t other = then ? in[2] : in[1];
@@ -590,12 +642,12 @@ EvalResult StepProgram::compute_literal(Evaluator& ev, const Graph& g, const Cel
     // The items are gathered where the cell is computed, not into storage of their own: a
     // step that rebuilds its accumulator's List writes them into that List's storage.
     OperandValues items(c.count);
-    if (const EvalResult* failed = gather(ev, g, c, items.all, reads))
+    if (const EvalResult* failed = gather(ev, g, c, items.all(), reads))
         return *failed;
     if (c.kind == Kind::List && &c == rebuilding_)
-        if (Value* rebuilt = rebuilt_accumulator(ev, items.all))
+        if (Value* rebuilt = rebuilt_accumulator(ev, items.all()))
             return EvalResult(std::exchange(*rebuilt, Value::none()));
-    return built(g, c, items.all);
+    return built(g, c, items.all());
 }
 
 Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) {
@@ -672,35 +724,34 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     // The call as the interpreter makes it, its answer made where the caller's lies.
     auto plain = [&]() __attribute__((always_inline)) -> EvalResult {
         OperandValues args(c.count);
-        if (const EvalResult* failed = gather(ev, g, c, args.all, reads))
+        if (const EvalResult* failed = gather(ev, g, c, args.all(), reads))
             return *failed;
         // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
         // for it, without the builtin's routing around it.
         if (c.builtin == builtins::id::Fmt)
-            if (std::optional<Value> text = fmt_number(args.all)) {
+            if (std::optional<Value> text = fmt_number(args.all())) {
                 ++Interp::outputs(ev).stats.numbers_formatted;
                 return std::move(*text);
             }
-        return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all);
+        return call_with(ev, g, *g.node(c.node).as<Op::Call>(), args.all());
     };
     // A call that takes the accumulator in place (eval/reuse.h) holds its other argument
     // itself: the taking forgets the slots that hold the place. The taken value is made in
     // one local that every path answers, where the caller's answer lies.
-    if (const ReusePlan* plan = Interp::work(ev).reuse)
-        if (const ReusePlan::Taker* t = plan->taker(c.node); t && c.builtin != NO_BUILTIN)
+    const ReusePlan* plan = nullptr;
+    if (c.builtin != NO_BUILTIN)
+        if (const ReusePlan::Taker* t = taker_at(ev, static_cast<std::uint32_t>(&c - cells_.data()), plan))
             return [&] {
                 EvalResult r = EvalResult::cancelled();
                 const std::uint32_t arg = operands_[c.first + 1];
                 if (unbuilt_[arg] && !held_[arg])
                     if (grown_unbuilt(ev, g, *plan, *t, c, arg, reads, r))
                         return r;
-                const Value* lent = lent_element(ev, arg);
-                if (!lent)
-                    if (const EvalResult& a = at(ev, g, arg, reads); !a.is_value()) {
-                        r = a;
-                        return r;
-                    }
-                Value other = lent ? *lent : handed(arg);
+                Value other;
+                if (const EvalResult* failed = operand(ev, g, arg, reads, other)) {
+                    r = *failed;
+                    return r;
+                }
                 read_early(ev, g, *t, reads);
                 if (reused_with(ev, *plan, *t, c.builtin, std::move(other), r))
                     return r;
@@ -715,33 +766,46 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
     return plain();
 }
 
+namespace {
+
+// What `len` answers of a List or a text, read where it is held; none for any other value,
+// which the builtin answers.
+std::optional<std::uint64_t> count_of(const Value& v) {
+    if (const ListVal* l = v.if_list_val())
+        return l->size();
+    return v.if_str_length();
+}
+
+} // namespace
+
 bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
                               const EvalResult*& failed) {
-    // A condition on the accumulator's length asks `len` of a List at every step: its count
-    // is read where the List is held, as `len` reads it, with no copy of the List to hand.
+    // A step asks `len` of a List or a text at every step (a condition on the accumulator's
+    // length, a count beside a join): it is read where the value is held, as `len` reads it,
+    // with no copy of the value to hand.
     if (c.builtin != builtins::id::Len || c.count != 1)
         return false;
     const std::uint32_t arg = operands_[c.first];
     if (const Value* acc = lent_accumulator(ev, arg)) {
-        if (const ListVal* l = acc->if_list_val()) {
-            if (readers_[arg] == 1)
-                acc_lent_ = false;
-            ++Interp::outputs(ev).stats.program_direct;
-            n = static_cast<std::int64_t>(l->size());
-            return true;
-        }
-        return false; // gathered from its cell, as any call's
+        const std::optional<std::uint64_t> count = count_of(*acc);
+        if (!count)
+            return false; // gathered from its cell, as any call's
+        if (cells_[arg].taken)
+            acc_lent_ = false;
+        ++Interp::outputs(ev).stats.program_direct;
+        n = static_cast<std::int64_t>(*count);
+        return true;
     }
     const EvalResult& r = at(ev, g, arg, reads);
     if (!r.is_value()) {
         failed = &r;
         return true;
     }
-    const ListVal* l = r.value().if_list_val();
-    if (!l)
+    const std::optional<std::uint64_t> count = count_of(r.value());
+    if (!count)
         return false; // gathered again from its slot, as any call's
-    n = static_cast<std::int64_t>(l->size());
-    if (readers_[arg] == 1 && cells_[arg].kind != Kind::Once)
+    n = static_cast<std::int64_t>(*count);
+    if (cells_[arg].taken)
         release(arg);
     ++Interp::outputs(ev).stats.program_direct;
     return true;
@@ -784,6 +848,43 @@ const Value* picked(const Value& base, const Value& key, std::optional<Value>& m
 
 } // namespace
 
+const Value* StepProgram::read_through(Evaluator& ev, std::uint32_t k, std::optional<Value>& made) {
+    // Only an item of the accumulator lent, by a selector settled already, at a level where
+    // neither it nor the accumulator would be too deep; and only where it picks something,
+    // so that nothing is counted for a read the general path then makes.
+    const Cell& c = cells_[k];
+    if (c.kind != Kind::Subscript || !c.one_index || c.count != 2 || held_[k] || !acc_ || held_[*acc_])
+        return nullptr;
+    const std::uint32_t key_at = operands_[c.first + 1];
+    if (operands_[c.first] != *acc_ || !held_[key_at] || !results_[key_at].is_value())
+        return nullptr;
+    const Value* acc = frame_accumulator(ev);
+    std::uint32_t& level = Interp::level(ev);
+    if (!acc || level + 2 >= OPEN_DEPTH_LIMIT)
+        return nullptr;
+    const Value* item = picked(*acc, results_[key_at].value(), made);
+    if (!item || counted_[k])
+        return item;
+    // Counted as the cell's computing counts it: the cell, then the accumulator inside it.
+    if (!counted_as_computed(ev, k))
+        return nullptr;
+    counted_[k] = 1;
+    any_counted_ = true;
+    step_held_.push_back(k);
+    if (!acc_lent_) {
+        ++level;
+        const bool counted = counted_as_computed(ev, *acc_);
+        --level;
+        // Only a flag raised by the hook stops it: the step is cancelled, and the cell, asked
+        // again, answers so without being counted twice.
+        if (!counted)
+            return nullptr;
+        ++Interp::outputs(ev).stats.accumulators_lent;
+        acc_lent_ = true;
+    }
+    return item;
+}
+
 bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out) {
     // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
     // copied out of the List, array or Map where it is held, once, into the answer.
@@ -796,7 +897,10 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
     // selector is settled already or reads no frame of this loop; otherwise it is held here,
     // as the general path holds it.
     const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
-    const Value* base = settled ? lent_accumulator(ev, base_at) : nullptr;
+    std::optional<Value> made_base;
+    const Value* base = nullptr;
+    if (settled && !(base = lent_accumulator(ev, base_at)))
+        base = read_through(ev, base_at, made_base);
     std::optional<Value> own;
     if (!base) {
         const EvalResult& held = at(ev, g, base_at, reads);
@@ -805,7 +909,7 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
             return true;
         }
         if (!settled)
-            own = handed(base_at);
+            hand(base_at, own.emplace());
         base = own ? &*own : &held.value();
     }
     const EvalResult& key = at(ev, g, key_at, reads);
@@ -827,7 +931,7 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
     // holds nothing yet (cancelled), rather than made and moved in.
     std::destroy_at(&out);
     std::construct_at(&out, *item);
-    if (acc_lent_ && base_at == acc_ && readers_[base_at] == 1)
+    if (acc_lent_ && base_at == acc_ && cells_[base_at].taken)
         acc_lent_ = false;
     for (std::uint32_t k : {base_at, key_at})
         if (held_[k] && taken_by_reader(k))
@@ -841,10 +945,10 @@ EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const C
     if (item_read(ev, g, c, reads, r))
         return r;
     OperandValues vals(c.count);
-    if (const EvalResult* failed = gather(ev, g, c, vals.all, reads))
+    if (const EvalResult* failed = gather(ev, g, c, vals.all(), reads))
         r = *failed;
     else
-        r = subscript_with(vals.all[0], g.node(c.node).as<Op::Subscript>()->sels, vals.all);
+        r = subscript_with(vals.all()[0], g.node(c.node).as<Op::Subscript>()->sels, vals.all());
     return r;
 }
 
@@ -859,7 +963,17 @@ const EvalResult* StepProgram::gather(Evaluator& ev, const Graph& g, const Cell&
 
 void StepProgram::restore(std::uint32_t k, Value v) {
     results_[k] = EvalResult(std::move(v));
+    // Made for its reader alone, it was never listed: the step's end lets it go.
+    step_held_.push_back(k);
     held_[k] = 1;
+}
+
+void StepProgram::find_takers(const ReusePlan& plan) {
+    takers_.assign(cells_.size(), nullptr);
+    for (const ReusePlan::Taker& t : plan.takers)
+        if (const std::optional<std::uint32_t> k = cell_of(t.call); k && cells_[*k].kind != Kind::Once)
+            takers_[*k] = &t;
+    takers_of_ = &plan;
 }
 
 StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {

@@ -21,8 +21,9 @@
 //     program's own, `read_early`).
 //   - What most steps ask at every step is answered without the interpreter's routers and
 //     their wrapping, by the functions those routers end in: an operator on two numbers
-//     (`two_numbers`), `len` of a List, one item of a List, array or Map read where it is held
-//     (`stats.program_direct`), `fmt` of one number (`fmt_number`, `stats.numbers_formatted`);
+//     (`two_numbers`), `len` of a List or text, one item of a List, array or Map read where
+//     it is held (`stats.program_direct`), `fmt` of one number (`fmt_number`,
+//     `stats.numbers_formatted`);
 //     the accumulator and the element are read where the loop's frame holds them, lent to
 //     their readers rather than copied into the step (`stats.accumulators_lent`,
 //     `stats.elements_lent`);
@@ -34,14 +35,15 @@
 // Each node of the step is counted computed once a step, as the interpreter counts it; a node
 // that reads only the frame of a loop around this one is computed once for the loop, where
 // the interpreter computes it again at each step (and so meets the depth limit only where it
-// is first asked). A step's results are forgotten when the next begins (so the
+// is first asked). A value with one reader a step is made where that reader takes it, never
+// held; the others are held in their slots, forgotten when the next step begins (so the
 // accumulator taken in place is held once), and all of them when the loop ends. A step whose
 // nodes another loop inside it reads at its own depth, or whose cone is too large or deep to
 // settle, has no program and runs in the interpreter.
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -79,6 +81,7 @@ public:
     // at every step.
     void forget_cell(std::uint32_t k) {
         const Kind kind = cells_[k].kind;
+        counted_[k] = 0;
         if (held_[k] && kind != Kind::Once)
             release(k);
         else if (kind == Kind::Acc)
@@ -158,26 +161,40 @@ public:
         // the same reason.
         BinOp bin{};
         bool one_index = false;
+        // Whether its one reader takes its value out of the slot (see `hand`), rather than it
+        // be held twice until the step ends: read once a step, and not once a loop. A List the
+        // step grows is then held once when the next step takes it.
+        bool taken = false;
         std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
         std::uint32_t count = 0;
     };
 
 private:
     // The values of a cell's operands or a literal's items: most hold a few, kept here
-    // without an allocation per step.
-    struct OperandValues {
-        explicit OperandValues(std::size_t n) : all(few.data(), n) {
-            if (n > few.size()) {
-                many.resize(n);
-                all = many;
-            }
+    // without an allocation per step, and only as many made (and dropped) as are asked for.
+    // Many may throw `std::bad_alloc`.
+    class OperandValues {
+    public:
+        explicit OperandValues(std::size_t n) : n_(n) {
+            if (n <= FEW)
+                std::uninitialized_default_construct_n(few(), n);
+            else
+                many_.resize(n);
+        }
+        ~OperandValues() {
+            if (n_ <= FEW)
+                std::destroy_n(few(), n_);
         }
         OperandValues(const OperandValues&) = delete;
         OperandValues& operator=(const OperandValues&) = delete;
+        std::span<Value> all() { return n_ <= FEW ? std::span<Value>(few(), n_) : std::span<Value>(many_); }
 
-        std::array<Value, 4> few;
-        std::vector<Value> many;
-        std::span<Value> all;
+    private:
+        static constexpr std::size_t FEW = 4;
+        Value* few() { return std::launder(reinterpret_cast<Value*>(room_)); }
+        alignas(Value) unsigned char room_[FEW * sizeof(Value)];
+        std::vector<Value> many_;
+        std::size_t n_;
     };
 
     // The reads a call that takes its place makes first (`ReusePlan::Taker::early`), computed
@@ -188,6 +205,14 @@ private:
         return held_[k] ? results_[k] : computed(ev, g, k, reads);
     }
     const EvalResult& computed(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads);
+    // The value of cell `k`, which is not held and whose one reader takes it, made for that
+    // reader in `out` rather than held in its slot and handed out of it; its failure, held in
+    // its slot as `computed` holds it, otherwise.
+    const EvalResult* fresh(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads, Value& out);
+    // What `computed` does between finding the cell may be computed and holding its answer:
+    // the answer made in `r`, which holds nothing, one level down, counted as computed.
+    [[gnu::always_inline]] void made_into(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
+                                          std::uint32_t& level, EvalResult& r);
     [[gnu::cold, gnu::noinline]] const EvalResult& computed_once(Evaluator& ev, const Graph& g, std::uint32_t k,
                                                                  ReadSet& reads);
     [[gnu::cold, gnu::noinline]] const EvalResult& too_deep(std::uint32_t k);
@@ -195,17 +220,39 @@ private:
     // two, for 1-2% of a step's instructions.
     [[gnu::always_inline]] EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The taker of the running fold's plan (eval/reuse.h) that cell `k` is, with the plan;
+    // none when it is none. Found once for the plan, not searched for at every step.
+    const ReusePlan::Taker* taker_at(Evaluator& ev, std::uint32_t k, const ReusePlan*& plan) {
+        plan = Interp::work(ev).reuse;
+        if (!plan)
+            return nullptr;
+        if (plan == takers_of_)
+            return takers_[k];
+        // A guard runs under the plan of the fold around this one, if any.
+        if (plan->depth != depth_)
+            return plan->taker(cells_[k].node);
+        find_takers(*plan);
+        return takers_[k];
+    }
+    void find_takers(const ReusePlan& plan);
     // A binary operator's cell, as the interpreter computes it.
     EvalResult binary_cell(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A `Join` cell: taken in place by the running fold's plan (eval/reuse.h) when it is one
     // of its takers and its place holds a text, else a binary operator's cell. Out of
     // `compute`'s way.
     [[gnu::noinline]] EvalResult joined(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    // The count of a List that `len` is asked of, into `n`, or its argument's failure, into
-    // `failed`; false for any other call or argument. A count, not a result: the call's
-    // answer is then made where it is held, not moved there.
+    // The count of a List or text that `len` is asked of, into `n`, or its argument's
+    // failure, into `failed`; false for any other call or argument. A count, not a result:
+    // the call's answer is then made where it is held, not moved there.
     bool length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
                      const EvalResult*& failed);
+    // The item that subscript cell `k`, one place of the accumulator, picks, read where the
+    // frame holds it for a reader that picks inside it at once (`m["a"]["n"]`, `p[0][rel(-1)]`)
+    // rather than copied into the cell, which its other readers would hold against the call
+    // that grows it: counted computed as the cell is, once a step (`counted_`), and then
+    // computed uncounted if asked again. Made in `made` off a field's site. Null where the
+    // cell is to be computed.
+    const Value* read_through(Evaluator& ev, std::uint32_t k, std::optional<Value>& made);
     // The item a one-place subscript of a List, array or Map picks, into `out` (cancelled
     // until then); false, with `out` as it was, where the general path answers it.
     bool item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out);
@@ -227,10 +274,10 @@ private:
     // copies it out at once, rather than read into the cell and handed out of it: when `k` is
     // the element's cell, read once a step and not held. Counted computed as the cell is.
     // Null where the cell is to be computed.
-    const Value* lent_element(Evaluator& ev, std::uint32_t k) {
-        if (cells_[k].kind != Kind::Elem || held_[k] || readers_[k] != 1 || !fold_ || !fold_->elem)
-            return nullptr;
-        if (!counted_as_computed(ev, k))
+    // Asked of every operand, so made where the operand is read.
+    [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k) {
+        if (cells_[k].kind != Kind::Elem || !cells_[k].taken || held_[k] || !fold_ || !fold_->elem ||
+            !counted_as_computed(ev, k))
             return nullptr;
         ++Interp::outputs(ev).stats.elements_lent;
         return &*fold_->elem;
@@ -247,6 +294,14 @@ private:
                 out = *e;
                 return nullptr;
             }
+        return value_of(ev, g, k, reads, out);
+    }
+    // The same without the element's loan: the cell's value handed over, made for its one
+    // reader where it takes it (see `fresh`).
+    [[gnu::always_inline]] const EvalResult* value_of(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
+                                                      Value& out) {
+        if (!held_[k] && taken_by_reader(k))
+            return fresh(ev, g, k, reads, out);
         const EvalResult& r = at(ev, g, k, reads);
         if (!r.is_value())
             return &r;
@@ -278,23 +333,7 @@ private:
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
-    // The value of held cell `k` for a reader: taken out of its slot when that is its one
-    // reader, copied otherwise.
-    [[gnu::always_inline]] Value handed(std::uint32_t k) {
-        // A value its one reader takes leaves the slot, rather than be held twice until the
-        // step ends: a List the step grows is then held once when the next step takes it.
-        if (!taken_by_reader(k))
-            return results_[k].value();
-        return taken_value(k);
-    }
-    // The value of held cell `k` taken out of its slot, which lets it go. Made where the
-    // caller's value is (one return of one local), not moved there.
-    [[gnu::always_inline]] Value taken_value(std::uint32_t k) {
-        Value v = std::move(results_[k]).take_value();
-        release(k);
-        return v;
-    }
-    // The same for the whole result.
+    // The result of held cell `k` taken out of its slot, which lets it go.
     EvalResult taken(std::uint32_t k) {
         EvalResult r = std::move(results_[k]);
         release(k);
@@ -302,7 +341,7 @@ private:
     }
     // The same, moved or copied straight into the reader's place `out`: a text or a List is
     // then moved once, not into a value of its own first.
-    void hand(std::uint32_t k, Value& out) {
+    [[gnu::always_inline]] void hand(std::uint32_t k, Value& out) {
         if (!taken_by_reader(k)) {
             out = results_[k].value();
             return;
@@ -311,7 +350,7 @@ private:
         release(k);
     }
     // Whether cell `k`'s one reader takes its value out of the slot.
-    [[gnu::always_inline]] bool taken_by_reader(std::uint32_t k) const { return readers_[k] == 1 && cells_[k].kind != Kind::Once; }
+    [[gnu::always_inline]] bool taken_by_reader(std::uint32_t k) const { return cells_[k].taken; }
     // Gives a value handed out of cell `k` back to its slot, so that it is read again there
     // rather than computed again.
     void restore(std::uint32_t k, Value v);
@@ -327,8 +366,6 @@ private:
     std::uint64_t depth_ = 0;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> operands_;
-    // How many places read each cell (see `handed`).
-    std::vector<std::uint32_t> readers_;
     // The List and Map literals that one call alone reads as its second argument, their keys
     // told apart: a call that grows its place in place may take their items unbuilt.
     std::vector<std::uint8_t> unbuilt_;
@@ -340,9 +377,17 @@ private:
     NodeId table_first_ = 0;
     std::vector<std::pair<NodeId, std::uint32_t>> index_;
 
+    // Each cell's taker in the plan `takers_of_` (see `taker_at`).
+    std::vector<const ReusePlan::Taker*> takers_;
+    const ReusePlan* takers_of_ = nullptr;
+
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;
     std::vector<std::uint8_t> held_;
+    // Cells counted computed this step though not held (see `read_through`), listed in
+    // `step_held_`.
+    std::vector<std::uint8_t> counted_;
+    bool any_counted_ = false;
     std::vector<std::uint32_t> step_held_;
     std::vector<std::uint32_t> loop_held_;
     EvalResult cancelled_ = EvalResult::cancelled();

@@ -107,6 +107,9 @@ TEST(StepProgram, NumbersAndLengthsAnswerAsTheInterpreterDoes) {
         {"reduce t = [0.0, 0] for i in 0..n { [t[0] - 0.0 / i, t[1] + (if t[0] < 0.0 / 0.0 then 1 else 0)] }", true},
         {"reduce s = [] for i in 0..n { append(s, len(s) ^ -1) }", true},
         {"reduce s = [] for w in words { if len(w) > 2 then append(s, len(s) + len(w)) else s }", true},
+        // `len` of a text: characters, not bytes.
+        {"reduce s = \"\" for i in 0..n { s + fmt(len(s)) + \"é\" }", true},
+        {"reduce p = [\"\", 0] for i in 0..n { [p[0] + \"ü\", len(p[0])] }", true},
         {"reduce s = [] for w in words { if w == \"the\" then s else append(s, [w, s]) }", false},
         {"reduce s = [] for i in 0..n { if (i > 3) == true then append(s, [i, len(s)]) else s }", true},
         {"reduce s = [] for i in 0..n { if len(array([1.0, 2.0])) > i then append(s, [i, len(s)]) else s }", true},
@@ -448,6 +451,91 @@ TEST(StepProgram, AListRebuiltFromTheAccumulatorKeepsItsStorage) {
     built.ev.settings().reuse_unique = false;
     EXPECT_EQ(text_of(built.eval("out")), text_of(plain.eval("out")));
     EXPECT_EQ(built.ev.outputs().stats.reused, 0u);
+}
+
+// A value read once a step is made where its one reader takes it (an operand, a condition,
+// the branch an `if` takes, the step's answer), never held in its slot: the same nodes are
+// computed in the same order as the interpreter computes them, a failure is named at the
+// node it comes from wherever it is met, and a call that cannot take its place gathers its
+// other argument once, from where it was put back.
+TEST(StepProgram, AValueReadOnceIsMadeWhereItsReaderTakesIt) {
+    const char* const shapes[] = {
+        "reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else s + \".\" }",
+        "reduce p = [\"\", 0] for i in 0..n { if i > 300 then [p[0], p[1] + (i - 2) * 3] else [p[0] + \"a\", p[1] - i] }",
+        "reduce p = [[], 0] for i in 0..n { [append(p[0], -i * k), p[1] + 1] }",
+        "reduce m = {a: [], n: 0} for i in 0..n { if i > 9 then merge(m, {a: append(m[\"a\"], i)}) else merge(m, {n: m[\"n\"] + 1}) }",
+        // Failures met in an operand, in a condition, in the branch taken and in the answer.
+        "reduce s = 0 for i in 0..n { s + (if i > 7 then \"x\" else 1) }",
+        "reduce s = 0 for i in 0..n { if (if i > 7 then i else i > 1) then s + 1 else s }",
+        "reduce s = [] for i in 0..n { if i > 5 then append(s, s[0] + \"x\") else append(s, i) }",
+        "reduce s = [] for i in 0..n { if i > 5 then s[9] else append(s, i) }",
+        // `append` of a text to a number: taken, and the builtin refuses.
+        "reduce s = 0 for i in 0..n { append(s, fmt(i)) }",
+        // A seed a binding holds: the first step's call cannot take its place, and puts back
+        // the element it was lent for the call to gather.
+        "reduce p = seed for i in 0..n { [append(p[0], i), p[1] + \"a\"] }",
+    };
+    for (const char* out : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "seed = [[0], \"\"]\nout = " + out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fast.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << out;
+        }
+        EXPECT_EQ(fast_order, plain_order) << out;
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << out;
+        EXPECT_EQ(plain.ev.outputs().stats.program_steps, 0u) << out;
+    }
+}
+
+// A subscript of the accumulator that another subscript picks inside at once (`p[0][rel(-1)]`,
+// `m["a"]["n"]`) is read where the frame holds it, not copied into the step: the same nodes
+// in the same order as the interpreter's, also when it is read through twice, when the pick
+// inside it refuses, and when the call that grows it cannot take its place and reads it
+// again; and the call that grows it then finds it held once (`places_held_once`).
+TEST(StepProgram, AnItemOfTheAccumulatorIsReadThroughWhereTheFrameHoldsIt) {
+    struct Shape {
+        const char* out;
+        bool held_once; // whether some taker found its place held once at once
+    };
+    const Shape shapes[] = {
+        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", true},
+        {"reduce m = {xs: [0], last: 0} for i in 0..n { merge(m, {xs: append(m[\"xs\"], i), last: m[\"xs\"][rel(-1)]}) }", true},
+        {"reduce m = {a: {n: 0, t: 0}} for i in 0..n { merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"n\"] + 1, t: m[\"a\"][\"t\"] + i})}) }", true},
+        // Read through twice, then computed for `len`, which holds it against the call.
+        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)] + p[0][0] + len(p[0])] }", false},
+        // The pick inside refuses at the first step: the general path's words.
+        {"reduce p = [[], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", false},
+        {"reduce m = {a: {n: 0}} for i in 0..n { merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"q\"] + 1})}) }", false},
+        // A seed a binding holds: the first step's call reads the item again to copy it.
+        {"reduce p = seed for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", true},
+    };
+    for (const Shape& sh : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "seed = [[0], 0]\nout = " + sh.out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        std::vector<NodeId> fast_order, plain_order;
+        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fast.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << sh.out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << sh.out;
+        }
+        EXPECT_EQ(fast_order, plain_order) << sh.out;
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << sh.out;
+        EXPECT_EQ(fast.ev.outputs().stats.places_held_once > 0, sh.held_once) << sh.out;
+    }
+    Doc kept("seed = [[0], 0]\nout = reduce p = seed for i in 0..3 { [append(p[0], i), p[0][rel(-1)]] }\n");
+    EXPECT_EQ(text_of(kept.eval("out")), text_of(Doc("out = [[0, 0, 1, 2], 1]\n").eval("out")));
+    EXPECT_EQ(text_of(kept.eval("seed")), text_of(Doc("seed = [[0], 0]\n").eval("seed")));
 }
 
 // A flag raised part-way through a loop run by the program ends the fold as cancelled, and
