@@ -208,7 +208,7 @@ public:
         const std::vector<std::uint32_t>& ps = parents[k];
         for (std::size_t a = 0; a < ps.size(); ++a)
             for (std::size_t b = a + 1; b < ps.size(); ++b)
-                if (!apart(ps[a], ps[b]))
+                if (!apart(k, ps[a], ps[b]))
                     return false;
         return true;
     }
@@ -224,28 +224,29 @@ public:
     std::vector<std::vector<std::uint32_t>> parents;
 
 private:
-    // The `if` branches every way to cell `r` passes through: each `if`'s cell with its
-    // branch's, walked up while a cell has one reader.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> branches_above(std::uint32_t r) const {
+    // The `if` branches every way to cell `r` through its reader `p` passes through: each
+    // `if`'s cell with its branch's, walked up while a cell has one reader. `r` read as a
+    // branch of an `if` lies in that branch itself.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> branches_above(std::uint32_t r, std::uint32_t p) const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
         for (std::uint32_t at = r, steps = 0; steps < MOST_LEVELS; ++steps) {
-            if (at == NO_PARENT || parents[at].size() != 1)
-                break;
-            const std::uint32_t p = parents[at][0];
             if (p != NO_PARENT && cells[p].kind == Kind::If && operands[cells[p].first] != at)
                 out.emplace_back(p, at);
+            if (p == NO_PARENT || parents[p].size() != 1)
+                break;
             at = p;
+            p = parents[at][0];
         }
         return out;
     }
 
-    // Whether reader cells `a` and `b` lie in the two branches of one `if` that evaluates only
-    // the branch it takes.
-    bool apart(std::uint32_t a, std::uint32_t b) const {
+    // Whether the reads of cell `k` by cells `a` and `b` lie in the two branches of one `if`
+    // that evaluates only the branch it takes.
+    bool apart(std::uint32_t k, std::uint32_t a, std::uint32_t b) const {
         if (a == NO_PARENT || b == NO_PARENT || a == b)
             return false;
-        const auto above_a = branches_above(a);
-        const auto above_b = branches_above(b);
+        const auto above_a = branches_above(k, a);
+        const auto above_b = branches_above(k, b);
         for (const auto& [ia, branch_a] : above_a)
             for (const auto& [ib, branch_b] : above_b) {
                 if (ia != ib || branch_a == branch_b)

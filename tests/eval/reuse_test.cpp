@@ -168,6 +168,8 @@ const ReuseShape REUSE_SHAPES[] = {
     {"reduce p = [[0], 0] for i in 0..n { if sin(i * 0.7) > 0.3 then [append(p[0], i), p[1]] else "
      "[append(p[0], i), p[0][rel(-1)]] }",
      true},
+    // One branch the shared join itself, the other a join of it read after the old length.
+    {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) else s + fmt(i) + fmt(len(s)) }", true},
     // Branches growing the place by different calls: the branch not taken, evaluated for its
     // fiber, answers from the husk the fiber it would have (a series lifted to Real included).
     {"reduce l = [] for i in 0..n { if i > 5 then append(l, i) else concat(l, base) }", true},

@@ -208,7 +208,8 @@ TEST(StepProgram, AReadOfTheAccumulatorIsLentItWhereTheFrameHoldsIt) {
 // element read in two places is computed into the step once, as any cell.
 // A text the step made and hands to one `+` alone is joined where it lies: also when the
 // node that made it is read in the branches of `if`s that never both run (the graph keeps
-// one node for `s + fmt(i)` in each), but not when a second reader reads it in the same step.
+// one node for `s + fmt(i)` in each, and one branch may be that node itself), but not when a
+// second reader reads it in the same step.
 TEST(StepProgram, ATextReadByOneJoinAStepIsJoinedWhereItLies) {
     const struct {
         const char* out;
@@ -218,6 +219,12 @@ TEST(StepProgram, ATextReadByOneJoinAStepIsJoinedWhereItLies) {
         {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else if sin(i * 0.7) < "
          "-0.3 then s + fmt(i) + \";\" else s + \".\" }",
          true},
+        // One branch the shared join itself, the other a join of it: only one runs.
+        {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) else s + fmt(i) + fmt(len(s)) }",
+         true},
+        {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) else s + fmt(i) + fmt(len(s + "
+         "fmt(i))) }",
+         false},
         {"reduce p = [\"\", \"\"] for i in 0..n { [p[0] + fmt(i) + \",\", p[0] + fmt(i)] }", false},
         {"reduce s = \"\" for i in 0..n { if i > 5 then s + fmt(i) + \",\" else len(s + fmt(i)) * 1.0 }", false},
     };
