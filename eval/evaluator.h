@@ -168,10 +168,10 @@ struct EvalStats {
     // Reads of a step's element by its one reader, copied from the frame rather than read into
     // the step and handed out of it: a test reads it to see that lane taken.
     std::uint64_t elements_lent = 0;
-    // Texts a step made and handed to one `+` alone, joined there where they lay rather than
-    // copied (`t + fmt(i) + ","`, the taker's answer joined again): a test reads it to see
-    // that lane taken.
-    std::uint64_t texts_joined_alone = 0;
+    // Values a step made and handed to one `+`, `append`, `concat` or `merge` alone, grown
+    // there where they lay rather than copied (`t + fmt(i) + ","`, `concat(concat(l, b), [0])`:
+    // a taker's answer grown again): a test reads it to see that lane taken.
+    std::uint64_t grown_alone = 0;
     // Places a step's taker found held once without asking the reads of the step that might
     // hold them to let go (eval/reuse.cpp, `place_of`): a test reads it to see that path taken.
     std::uint64_t places_held_once = 0;

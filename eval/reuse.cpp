@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/checked.h"
 #include "elab/graph.h"
@@ -546,8 +547,12 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
         graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
 }
 
-// Whether every way to one node and every way to the other part at some `if`.
-bool apart(const std::optional<std::vector<Way>>& a, const std::optional<std::vector<Way>>& b) {
+
+// Whether every way to one node and every way to the other part at some `if`: given `g`, one
+// that evaluates only the branch it takes (each answers no fiber), so the two are never both
+// evaluated.
+bool apart(const std::optional<std::vector<Way>>& a, const std::optional<std::vector<Way>>& b,
+           const Graph* g = nullptr) {
     if (!a || !b)
         return false;
     for (const Way& x : *a)
@@ -555,11 +560,76 @@ bool apart(const std::optional<std::vector<Way>>& a, const std::optional<std::ve
             bool parted = false;
             for (const auto& [node, then] : x)
                 for (const auto& [other, other_then] : y)
-                    parted = parted || (node == other && then != other_then);
+                    parted = parted || (node == other && then != other_then &&
+                                        (!g || (answers_no_fiber(*g, g->node(node).as<Op::If>()->then) &&
+                                                answers_no_fiber(*g, g->node(node).as<Op::If>()->else_))));
             if (!parted)
                 return false;
         }
     return true;
+}
+
+// The ways from the step to its node `x` through its reader `p`: an `if` reading it as a
+// branch adds that branch to the ways to the `if`. None when too many to follow.
+std::optional<std::vector<Way>> ways_through(Reader& r, NodeId step, NodeId p, NodeId x) {
+    auto ways = ways_to(r, step, p);
+    const auto* f = r.graph().node(p).as<Op::If>();
+    if (ways && f && f->cond != x && f->then != f->else_)
+        for (Way& w : *ways)
+            w.emplace_back(p, x == f->then);
+    return ways;
+}
+
+// The nodes of the step that grow their first operand where nothing else in the fold reads
+// it (see `ReusePlan::alone`): the readers of each node of the fold's step and guard, inner
+// loops included, and the operand a node of this step read once, or by readers in branches
+// of `if`s that never both run.
+std::vector<NodeId> grown_alone_in(Reader& r, const Op::Fold& f) {
+    const Graph& g = r.graph();
+    std::unordered_map<NodeId, std::vector<NodeId>> readers;
+    std::vector<NodeId> stack{f.step}, growers;
+    if (f.guard)
+        stack.push_back(*f.guard);
+    std::unordered_set<NodeId> seen;
+    while (!stack.empty()) {
+        const NodeId n = stack.back();
+        stack.pop_back();
+        // A reader of a node that reads the accumulator reads a frame as deep.
+        const auto open = g.open_depth(n);
+        if (!open || *open < f.depth || !seen.insert(n).second)
+            continue;
+        if (seen.size() > 20000)
+            return {};
+        const Op& op = g.node(n);
+        const auto* c = op.as<Op::Call>();
+        if ((c && is_taking_builtin(*c) && builtin_of(g, n)) || may_join_text(g, n))
+            growers.push_back(n);
+        graph::for_each_child(op, [&](NodeId k) {
+            readers[k].push_back(n);
+            stack.push_back(k);
+        });
+    }
+    // Only where the step follows: an inner loop's own steps clear what the step holds. A
+    // `+` grows only a text.
+    std::vector<NodeId> out;
+    for (NodeId n : growers) {
+        const NodeId first = *taken_operand(g, n);
+        if (r.place(first) || !r.reaches(first) || (!g.node(n).as<Op::Call>() && never_text(g, first)))
+            continue;
+        const std::vector<NodeId>& ps = readers[first];
+        std::vector<std::optional<std::vector<Way>>> ways;
+        for (NodeId p : ps)
+            ways.push_back(ways_through(r, f.step, p, first));
+        bool alone = ways.size() <= 8;
+        for (std::size_t a = 0; alone && a < ways.size(); ++a) {
+            alone = ways[a] && !ways[a]->empty();
+            for (std::size_t b = a + 1; alone && b < ways.size(); ++b)
+                alone = ps[a] != ps[b] && apart(ways[a], ways[b], &g);
+        }
+        if (alone)
+            out.push_back(n);
+    }
+    return out;
 }
 
 } // namespace
@@ -608,7 +678,8 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
             plan->takers.push_back(std::move(t));
         }
     }
-    if (plan->takers.empty())
+    plan->alone = grown_alone_in(reader, f);
+    if (plan->takers.empty() && plan->alone.empty())
         return nullptr;
     // Takers in the two branches of one `if` never both take in a step.
     std::vector<std::optional<std::vector<Way>>> ways;
@@ -952,6 +1023,14 @@ std::uint64_t weighed(const Value& place, const Holders& holders) {
 
 } // namespace
 
+bool grown_in_place(builtins::BuiltinId builtin, Value& a, Value&& other) {
+    if (builtin == builtins::id::Append)
+        return append_in_place(a, other);
+    if (builtin == builtins::id::Concat)
+        return concat_in_place(a, std::move(other));
+    return builtin == builtins::id::Merge && merge_in_place(a, std::move(other));
+}
+
 bool joined_in_place(Value& a, const Value& b) {
     Text* text = a.text_held_once();
     const std::optional<std::string_view> more = b.if_str();
@@ -983,6 +1062,8 @@ void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const ReusePlan* plan = Interp::work(ev).reuse;
     const Taker* t = plan ? plan->taker(node) : nullptr;
+    if (!t)
+        return grown_alone(ev, g, node, reads);
     const auto& op = *g.node(node).as<Op::Call>();
     // One optional, answered from every path, is made where the caller's answer lies.
     std::optional<EvalResult> out;
@@ -998,6 +1079,38 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
     out.emplace(EvalResult::cancelled());
     if (!reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value(), *out))
         out.reset();
+    return out;
+}
+
+std::optional<EvalResult> grown_alone(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
+    const ReusePlan* plan = Interp::work(ev).reuse;
+    std::optional<EvalResult> out;
+    if (!plan || std::find(plan->alone.begin(), plan->alone.end(), node) == plan->alone.end())
+        return out;
+    const Op& op = g.node(node);
+    const auto* c = op.as<Op::Call>();
+    const NodeId first = c ? c->args[0] : op.as<Op::Bin>()->lhs;
+    const NodeId second = c ? c->args[1] : op.as<Op::Bin>()->rhs;
+    // Read in the operator's order; a failure is the operator's to answer, from where the
+    // step holds it.
+    EvalResult a = Interp::child(ev, g, first, reads);
+    if (!a.is_value())
+        return out;
+    EvalResult b = Interp::child(ev, g, second, reads);
+    if (!b.is_value())
+        return out;
+    // Nothing reads the first operand again this step: the step lets go of it, and the
+    // answer here is its one holder when the step made it afresh.
+    OpenResults& open = Interp::work(ev).open_results;
+    open.erase(first);
+    Value v = std::move(a).take_value();
+    const bool grown = c ? grown_in_place(*c->builtin, v, std::move(b).take_value()) : joined_in_place(v, b.value());
+    if (!grown) {
+        open.insert_or_assign(first, EvalResult(std::move(v)));
+        return out;
+    }
+    ++Interp::outputs(ev).stats.grown_alone;
+    out.emplace(std::move(v));
     return out;
 }
 
@@ -1050,8 +1163,10 @@ bool joins_text(Evaluator& ev, const ReusePlan& plan, const Taker& t) {
 std::optional<EvalResult> reused_join(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const ReusePlan* plan = Interp::work(ev).reuse;
     const Taker* t = plan ? plan->taker(node) : nullptr;
+    if (!t)
+        return grown_alone(ev, g, node, reads);
     std::optional<EvalResult> out;
-    if (!t || !joins_text(ev, *plan, *t))
+    if (!joins_text(ev, *plan, *t))
         return out;
     const auto& op = *g.node(node).as<Op::Bin>();
     EvalResult other = Interp::child(ev, g, op.rhs, reads);

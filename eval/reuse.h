@@ -30,6 +30,11 @@
 // Any other read after the call keeps the call from its place. Inner loops are read whole and
 // take nothing of the outer accumulator.
 //
+// The same rule holds for a value the step makes afresh (a taker's answer, `s + fmt(i)` in
+// `s + fmt(i) + ","`): a call or `+` that grows its first operand grows it in place when
+// nothing else in the fold reads that operand, or only readers in the other branch of an
+// `if` that never evaluates both (`ReusePlan::alone`).
+//
 // The builtins' refusals are their own: a call the in-place form would not answer exactly as
 // the builtin does (another kind of value, a limit met, the budget without room) is handed to
 // the builtin, having changed nothing.
@@ -87,6 +92,11 @@ struct ReusePlan {
     std::uint64_t depth = 0; // the fold header's
     NodeId acc = 0;          // the step's read of the accumulator
     std::vector<Taker> takers;
+    // The calls and `+`s that grow their first operand as a taker grows its place, where
+    // that operand is a node of the step read by nothing else in the fold (`concat(concat(l,
+    // b), [0])`: the inner call's answer): nothing reads its old contents afterwards, so
+    // the call grows it in place where the step made it afresh and holds it nowhere else.
+    std::vector<NodeId> alone;
 
     const Taker* taker(NodeId call) const {
         for (const Taker& t : takers)
@@ -112,6 +122,12 @@ const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold);
 // place when held once; none when `node` is no taker of that plan.
 std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
 
+// The call or `+` `node` of the running fold's plan that grows its first operand, which
+// nothing else reads (`ReusePlan::alone`): grown in place where nothing else holds it; none
+// when `node` is no such node of that plan or the operator's own answer differs (a refusal,
+// another kind), which then reads both operands where the step holds them.
+std::optional<EvalResult> grown_alone(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+
 // The same, for the taker `t` of `plan` whose other argument gave `other`: the place taken
 // from the loop's frame and changed in place when held once, or the builtin's answer over it,
 // made in `out` (cancelled when asked, and answered by the caller as its one local, so that it
@@ -119,6 +135,12 @@ std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node
 // may give up to the place; it is left as it was, and `out` too, when the answer is false.
 bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
                  Value&& other, EvalResult& out);
+
+// `builtin` (`append`, `concat` or `merge`) of `a` and `other` grown in `a`'s own storage,
+// which nothing else holds (a value the step made for this call alone): false, having
+// changed neither, where the builtin would answer otherwise (a refusal, another kind of
+// value) or `a` is held elsewhere, and the builtin is then called.
+bool grown_in_place(builtins::BuiltinId builtin, Value& a, Value&& other);
 
 // `a + b` of two texts written into `a`'s storage, which nothing else holds: false, having
 // changed nothing, where `+` would refuse (its words are its own), `a` is held elsewhere, or

@@ -566,7 +566,7 @@ void StepProgram::name_failure(std::uint32_t k) {
     // A text the step made and hands on to this `+` alone (`t + fmt(i) + ","`, the taker's
     // answer joined again) is joined where it lies rather than copied.
     if (c.bin == BinOp::Add && !lent && joined_in_place(lhs, *rhs)) {
-        ++Interp::outputs(ev).stats.texts_joined_alone;
+        ++Interp::outputs(ev).stats.grown_alone;
         return lhs;
     }
     return binary_with(g, *g.node(c.node).as<Op::Bin>(), lhs, *rhs);
@@ -727,6 +727,13 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
         OperandValues args(c.count);
         if (const EvalResult* failed = gather(ev, g, c, args.all(), reads))
             return *failed;
+        // A value the step made and hands to this call alone (`concat(concat(l, b), [0])`, a
+        // taker's answer grown again) is grown where it lies rather than copied.
+        if (c.count == 2 && cells_[operands_[c.first]].taken && ev.settings().reuse_unique &&
+            grown_in_place(c.builtin, args.all()[0], std::move(args.all()[1]))) {
+            ++Interp::outputs(ev).stats.grown_alone;
+            return std::move(args.all()[0]);
+        }
         // A label made at every step, `fmt(i)`, is answered by the function `call_with` ends in
         // for it, without the builtin's routing around it.
         if (c.builtin == builtins::id::Fmt)

@@ -55,6 +55,7 @@ const ReuseShape REUSE_SHAPES[] = {
      false},
     {"reduce l = [] for i in 0..n { concat(l, reduce t = [] for j in 0..3 { append(t, i + j) }) }", true},
     {"reduce s = [0] for i in 0..40 { append(s, reduce t = 0 for x in s { t + x }) }", true},
+    {"reduce l = [] for i in 0..n { concat(concat(l, base), [0]) }", true},
     {"reduce m = {last: \"\", n: 0} for i in 0..n { merge(m, {last: \"k\" + fmt(i), n: m[\"n\"] + 1}) }", true},
     {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
     {"reduce p = [{n: 0}, {n: 0}] for i in 0..n { [merge(p[0], {n: p[0][\"n\"] + 1}), p[1]] }", true},
@@ -354,6 +355,48 @@ TEST(Reuse, ATakerLetsGoOnlyOfSlotsHoldingItsPlace) {
             EXPECT_EQ(text_of(d->eval("base")), text_of(plain.eval("base"))) << c.step;
         }
         EXPECT_EQ(plain.ev.outputs().stats.places_held_once, 0u) << c.step;
+    }
+}
+
+// A value the step makes afresh and hands to one call or `+` that grows it (a taker's answer
+// grown again) is grown where it lies on both routes, also where its readers lie in branches
+// of an `if` that never both run; one read again by anything else is copied. Each answers
+// what the plain path answers, and the values the fold began from keep their contents.
+TEST(Reuse, AValueMadeForOneGrowerAloneGrowsInPlace) {
+    struct Case {
+        const char* step;
+        bool alone; // whether some step grows it in place, on both routes
+    };
+    const Case cases[] = {
+        {"reduce l = [] for i in 0..n { concat(concat(l, base), [0]) }", true},
+        {"reduce l = [] for i in 0..n { append(concat(l, base), i) }", true},
+        {"reduce m = {a: 0} for i in 0..n { merge(merge(m, {a: i}), {b: lt}) }", true},
+        {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) else s + fmt(i) + fmt(len(s)) }", true},
+        {"reduce s = \"\" for i in 0..n { if i > 5 then s + lt + \",\" else if i > 2 then s + lt + \";\" else s + "
+         "\".\" }",
+         true},
+        // Read again in the step, or by a loop inside it: copied.
+        {"reduce l = [] for i in 0..n { [concat(concat(l, base), [0]), concat(l, base)][0] }", false},
+        {"reduce l = [] for i in 0..n { concat(concat(l, base), reduce t = [] for j in 0..2 { concat(l, base) }) }",
+         false},
+        {"reduce s = \"\" for i in 0..n { if i > 5 then s + lt + \",\" else len(s + lt) * 1.0 }", false},
+        // Refused by the grower: the builtin's own words.
+        {"reduce l = [] for i in 0..n { concat(concat(l, base), 1) }", false},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string(REUSE_PRELUDE) + "out = " + c.step + "\n";
+        Doc interpreted(text), fast(text), plain(text);
+        interpreted.ev.settings().compile_bodies = false;
+        plain.ev.settings().reuse_unique = false;
+        plain.ev.settings().compile_bodies = false;
+        const std::string want = text_of(plain.eval("out"));
+        for (Doc* d : {&interpreted, &fast}) {
+            EXPECT_EQ(text_of(d->eval("out")), want) << c.step;
+            EXPECT_EQ(d->ev.outputs().stats.grown_alone > 0, c.alone) << (d == &fast) << ": " << c.step;
+            for (const char* held : {"base", "lt"})
+                EXPECT_EQ(text_of(d->eval(held)), text_of(plain.eval(held))) << held << ": " << c.step;
+        }
+        EXPECT_EQ(plain.ev.outputs().stats.grown_alone, 0u) << c.step;
     }
 }
 

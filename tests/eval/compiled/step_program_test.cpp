@@ -229,7 +229,7 @@ TEST(StepProgram, ATextReadByOneJoinAStepIsJoinedWhereItLies) {
         {"reduce s = \"\" for i in 0..n { if i > 5 then s + fmt(i) + \",\" else len(s + fmt(i)) * 1.0 }", false},
     };
     for (const auto& s : shapes)
-        EXPECT_EQ(run_as_plain(STEP_PRELUDE, s.out).texts_joined_alone > 0, s.alone) << s.out;
+        EXPECT_EQ(run_as_plain(STEP_PRELUDE, s.out).grown_alone > 0, s.alone) << s.out;
 }
 
 // A text grown by joins counts the same against the memory budget whatever the step's
@@ -259,7 +259,7 @@ TEST(StepProgram, ATextJoinedNearTheBudgetGrowsInPlaceWhateverTheStepsShape) {
             if (k == 0)
                 EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::TextChain), 1u);
             else if (room == std::uint64_t(1800) << 10)
-                EXPECT_EQ(seen.texts_joined_alone + seen.reused, 11999u) << shapes[k];
+                EXPECT_EQ(seen.grown_alone + seen.reused, 11999u) << shapes[k];
         }
         EXPECT_EQ(answers[0], room == std::uint64_t(1800) << 10 ? "Value(Int(1008000))" : answers[0]);
         EXPECT_NE(answers[0].find(room == std::uint64_t(1800) << 10 ? "1008000" : "joined text"), std::string::npos)
