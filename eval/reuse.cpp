@@ -547,7 +547,6 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
         graph::for_each_child(op, [&](NodeId c) { gather_candidates(r, c, out, seen, level + 1); });
 }
 
-
 // Whether every way to one node and every way to the other part at some `if`: given `g`, one
 // that evaluates only the branch it takes (each answers no fiber), so the two are never both
 // evaluated.
@@ -602,7 +601,7 @@ std::vector<NodeId> grown_alone_in(Reader& r, const Op::Fold& f) {
             return {};
         const Op& op = g.node(n);
         const auto* c = op.as<Op::Call>();
-        if ((c && is_taking_builtin(*c) && builtin_of(g, n)) || may_join_text(g, n))
+        if (((c && is_taking_builtin(*c) && builtin_of(g, n)) || may_join_text(g, n)) && growers.size() < 64)
             growers.push_back(n);
         graph::for_each_child(op, [&](NodeId k) {
             readers[k].push_back(n);
@@ -678,9 +677,9 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
             plan->takers.push_back(std::move(t));
         }
     }
-    plan->alone = grown_alone_in(reader, f);
-    if (plan->takers.empty() && plan->alone.empty())
+    if (plan->takers.empty())
         return nullptr;
+    plan->alone = grown_alone_in(reader, f);
     // Takers in the two branches of one `if` never both take in a step.
     std::vector<std::optional<std::vector<Way>>> ways;
     for (const Taker& t : plan->takers)
