@@ -963,13 +963,4 @@ void StepProgram::restore(std::uint32_t k, Value v) {
     held_[k] = 1;
 }
 
-StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {
-    auto& programs = Interp::work(ev).step_programs;
-    auto it = programs.find(fold);
-    if (it == programs.end())
-        it = programs.emplace(fold, StepProgram::of(g, fold)).first;
-    // The table holds programs alone.
-    return static_cast<StepProgram*>(it->second.get());
-}
-
 } // namespace glimmer::eval

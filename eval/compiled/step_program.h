@@ -391,7 +391,4 @@ private:
     Frame::Fold* fold_ = nullptr;
 };
 
-// The program of `fold` (remembered for the evaluation's working state), or null.
-StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold);
-
 } // namespace glimmer::eval
