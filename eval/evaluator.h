@@ -252,9 +252,7 @@ struct Work {
     // the fold whose step is being evaluated now, none inside any other loop (eval/reuse.h).
     std::unordered_map<NodeId, std::shared_ptr<const ReusePlan>> reuse_plans;
     const ReusePlan* reuse = nullptr;
-    // The program of each fold node met so far (null: its step runs in the interpreter), and
-    // the innermost one whose step is being evaluated now (eval/compiled/step_program.h).
-    std::unordered_map<NodeId, std::shared_ptr<StepNodes>> step_programs;
+    // The innermost program whose step is being evaluated now (eval/compiled/step_program.h).
     StepNodes* step = nullptr;
     // What each fold node met inside a loop keeps for its next meeting, and the count of
     // outermost calls so far: a header kept in one call is not read in another, where a

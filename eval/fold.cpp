@@ -176,9 +176,9 @@ constexpr std::uint64_t FEW_STEPS = 16;
 // own loop, each step run by the step's program or, without one, by the interpreter, all
 // obeying one in-place plan. What a compiled run gives back part way is the loop's.
 struct FoldRoute {
-    const ReusePlan* reuse = nullptr; // which calls of the step grow in place (eval/reuse.h)
-    StepProgram* program = nullptr;   // null: the interpreter takes the steps
-    bool compiled = true;             // a compiled plan is asked to take the steps after the first
+    const ReusePlan* reuse = nullptr;     // which calls of the step grow in place (eval/reuse.h)
+    std::shared_ptr<StepProgram> program; // null: the interpreter takes the steps
+    bool compiled = true;                 // a compiled plan is asked to take the steps after the first
 };
 
 } // namespace
@@ -222,7 +222,7 @@ FoldRoute route_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& o
     std::optional<FoldRoute>& settled = meeting ? meeting->route : here;
     if (!settled)
         settled = FoldRoute{op.kind == FoldKind::Reduce ? reuse_plan(ev, g, node) : nullptr,
-                            step_program(ev, g, node), true};
+                            StepProgram::of(g, node), true};
     FoldRoute r = *settled;
     if (!ev.settings().reuse_unique)
         r.reuse = nullptr;

@@ -46,9 +46,6 @@ public:
     // The same when it answers a value; none when it fails, or an argument has to be
     // evaluated by the interpreter (`apply` words the failure).
     std::optional<Value> value_at(Evaluator& ev, double x, std::int64_t n);
-    // Whether the call is `fmt` of the number alone, its options closed and accepted: each
-    // number is then written here as the builtin writes it, without calling it.
-    bool writes_numbers() const { return form_.has_value(); }
 
 private:
     NumberCall() = default;

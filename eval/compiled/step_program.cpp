@@ -499,19 +499,14 @@ void StepProgram::made_into(Evaluator& ev, const Graph& g, std::uint32_t k, Read
     }
     bool placed = false;
     try {
-        if (c.kind == Kind::Other) {
-            ::new (static_cast<void*>(&r)) EvalResult(Interp::compute(ev, g, c.node, reads));
-            placed = true;
-        } else {
-            ::new (static_cast<void*>(&r)) EvalResult(compute(ev, g, c, reads));
-            placed = true;
-            // Some answers were held to the limits when they were made: the frame's
-            // accumulator and element (the step or seed before, the driver, whose items
-            // weigh and nest less than it) and the branch an `if` takes, which a fiber it
-            // lifts to makes no List or Map.
-            if (c.kind != Kind::Acc && c.kind != Kind::Elem && c.kind != Kind::If)
-                Interp::hold_to_value_limits(r);
-        }
+        ::new (static_cast<void*>(&r)) EvalResult(compute(ev, g, c, reads));
+        placed = true;
+        // Some answers were held to the limits when they were made: the frame's accumulator
+        // and element (the step or seed before, the driver, whose items weigh and nest less
+        // than it), the branch an `if` takes, which a fiber it lifts to makes no List or Map,
+        // and the interpreter's.
+        if (c.kind != Kind::Acc && c.kind != Kind::Elem && c.kind != Kind::If && c.kind != Kind::Other)
+            Interp::hold_to_value_limits(r);
     } catch (const std::bad_alloc& e) {
         if (!placed)
             ::new (static_cast<void*>(&r)) EvalResult(EvalResult::cancelled());
@@ -974,23 +969,6 @@ void StepProgram::restore(std::uint32_t k, Value v) {
     // Made for its reader alone, it was never listed: the step's end lets it go.
     step_held_.push_back(k);
     held_[k] = 1;
-}
-
-void StepProgram::find_takers(const ReusePlan& plan) {
-    takers_.assign(cells_.size(), nullptr);
-    for (const ReusePlan::Taker& t : plan.takers)
-        if (const std::optional<std::uint32_t> k = cell_of(t.call); k && cells_[*k].kind != Kind::Once)
-            takers_[*k] = &t;
-    takers_of_ = &plan;
-}
-
-StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold) {
-    auto& programs = Interp::work(ev).step_programs;
-    auto it = programs.find(fold);
-    if (it == programs.end())
-        it = programs.emplace(fold, StepProgram::of(g, fold)).first;
-    // The table holds programs alone.
-    return static_cast<StepProgram*>(it->second.get());
 }
 
 } // namespace glimmer::eval

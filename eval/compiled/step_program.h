@@ -221,20 +221,11 @@ private:
     [[gnu::always_inline]] EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The taker of the running fold's plan (eval/reuse.h) that cell `k` is, with the plan;
-    // none when it is none. Found once for the plan, not searched for at every step.
+    // none when it is none.
     const ReusePlan::Taker* taker_at(Evaluator& ev, std::uint32_t k, const ReusePlan*& plan) {
         plan = Interp::work(ev).reuse;
-        if (!plan)
-            return nullptr;
-        if (plan == takers_of_)
-            return takers_[k];
-        // A guard runs under the plan of the fold around this one, if any.
-        if (plan->depth != depth_)
-            return plan->taker(cells_[k].node);
-        find_takers(*plan);
-        return takers_[k];
+        return plan ? plan->taker(cells_[k].node) : nullptr;
     }
-    void find_takers(const ReusePlan& plan);
     // A binary operator's cell, as the interpreter computes it.
     EvalResult binary_cell(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A `Join` cell: taken in place by the running fold's plan (eval/reuse.h) when it is one
@@ -377,10 +368,6 @@ private:
     NodeId table_first_ = 0;
     std::vector<std::pair<NodeId, std::uint32_t>> index_;
 
-    // Each cell's taker in the plan `takers_of_` (see `taker_at`).
-    std::vector<const ReusePlan::Taker*> takers_;
-    const ReusePlan* takers_of_ = nullptr;
-
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;
     std::vector<std::uint8_t> held_;
@@ -403,8 +390,5 @@ private:
     // The running loop's frame (see `Loop::framed`); null until it is in place.
     Frame::Fold* fold_ = nullptr;
 };
-
-// The program of `fold` (remembered for the evaluation's working state), or null.
-StepProgram* step_program(Evaluator& ev, const Graph& g, NodeId fold);
 
 } // namespace glimmer::eval
