@@ -334,7 +334,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     std::sort(p->index_.begin(), p->index_.end());
     p->results_.resize(p->cells_.size(), EvalResult::cancelled());
     p->held_.assign(p->cells_.size(), 0);
-    p->counted_.assign(p->cells_.size(), 0);
+    p->lent_.assign(p->cells_.size(), 0);
     // Room for each cell once, which is all a step lists unless it computes a cell again.
     p->step_held_.reserve(p->cells_.size());
     p->loop_held_.reserve(p->cells_.size());
@@ -351,15 +351,14 @@ std::optional<std::uint32_t> StepProgram::indexed_cell_of(NodeId node) const {
 // ---- Running a loop ----------------------------------------------------------------------
 
 void StepProgram::forget_step() {
-    for (std::uint32_t k : step_held_)
+    for (std::uint32_t k : step_held_) {
         if (held_[k])
             release(k);
-    if (any_counted_)
-        for (std::uint32_t k : step_held_)
-            counted_[k] = 0;
+        lent_[k] = 0;
+    }
     step_held_.clear();
-    any_counted_ = false;
-    acc_lent_ = false;
+    if (acc_)
+        lent_[*acc_] = 0;
 }
 
 void StepProgram::forget_all() {
@@ -486,12 +485,9 @@ void StepProgram::made_into(Evaluator& ev, const Graph& g, std::uint32_t k, Read
                             EvalResult& r) {
     const Cell& c = cells_[k];
     ++level;
-    // An accumulator lent to a reader this step, or an item read through, was counted then,
-    // as computing its cell is.
-    if (acc_lent_ && c.kind == Kind::Acc) {
-        acc_lent_ = false;
-    } else if (any_counted_ && counted_[k]) {
-        counted_[k] = 0;
+    // A cell lent to a reader this step was counted then, as computing it is.
+    if (lent_[k]) {
+        lent_[k] = 0;
     } else {
         ++Interp::outputs(ev).stats.computed;
         if (ev.settings().before_compute)
@@ -670,13 +666,7 @@ const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     if (k != acc_ || held_[k])
         return nullptr;
     const Value* acc = frame_accumulator(ev);
-    if (acc_lent_ || !acc)
-        return acc;
-    if (!counted_as_computed(ev, k))
-        return nullptr;
-    ++Interp::outputs(ev).stats.accumulators_lent;
-    acc_lent_ = true;
-    return acc;
+    return acc && lend(ev, k) ? acc : nullptr;
 }
 
 bool StepProgram::counted_as_computed(Evaluator& ev, std::uint32_t k) {
@@ -794,7 +784,7 @@ bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, Read
         if (!count)
             return false; // gathered from its cell, as any call's
         if (cells_[arg].taken)
-            acc_lent_ = false;
+            lent_[arg] = 0;
         ++Interp::outputs(ev).stats.program_direct;
         n = static_cast<std::int64_t>(*count);
         return true;
@@ -866,26 +856,17 @@ const Value* StepProgram::read_through(Evaluator& ev, std::uint32_t k, std::opti
     if (!acc || level + 2 >= OPEN_DEPTH_LIMIT)
         return nullptr;
     const Value* item = picked(*acc, results_[key_at].value(), made);
-    if (!item || counted_[k])
+    if (!item || lent_[k])
         return item;
     // Counted as the cell's computing counts it: the cell, then the accumulator inside it.
-    if (!counted_as_computed(ev, k))
+    if (!lend(ev, k))
         return nullptr;
-    counted_[k] = 1;
-    any_counted_ = true;
-    step_held_.push_back(k);
-    if (!acc_lent_) {
-        ++level;
-        const bool counted = counted_as_computed(ev, *acc_);
-        --level;
-        // Only a flag raised by the hook stops it: the step is cancelled, and the cell, asked
-        // again, answers so without being counted twice.
-        if (!counted)
-            return nullptr;
-        ++Interp::outputs(ev).stats.accumulators_lent;
-        acc_lent_ = true;
-    }
-    return item;
+    ++level;
+    const bool counted = lend(ev, *acc_);
+    --level;
+    // Only a flag raised by the hook stops it: the step is cancelled, and the cell, asked
+    // again, answers so without being counted twice.
+    return counted ? item : nullptr;
 }
 
 bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out) {
@@ -934,8 +915,8 @@ bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSe
     // holds nothing yet (cancelled), rather than made and moved in.
     std::destroy_at(&out);
     std::construct_at(&out, *item);
-    if (acc_lent_ && base_at == acc_ && cells_[base_at].taken)
-        acc_lent_ = false;
+    if (base_at == acc_ && cells_[base_at].taken)
+        lent_[base_at] = 0;
     for (std::uint32_t k : {base_at, key_at})
         if (held_[k] && taken_by_reader(k))
             release(k);

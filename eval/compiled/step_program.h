@@ -80,12 +80,9 @@ public:
     // The same for the node of cell `k`, found once by `cell_of` by a caller that forgets it
     // at every step.
     void forget_cell(std::uint32_t k) {
-        const Kind kind = cells_[k].kind;
-        counted_[k] = 0;
-        if (held_[k] && kind != Kind::Once)
+        lent_[k] = 0; // a loan of it, if any, ends
+        if (held_[k] && cells_[k].kind != Kind::Once)
             release(k);
-        else if (kind == Kind::Acc)
-            acc_lent_ = false; // not held: a loan of it, if any, ends
     }
     // The cell of `node` in this program; none for a node it does not hold.
     std::optional<std::uint32_t> cell_of(NodeId node) const {
@@ -240,9 +237,8 @@ private:
     // The item that subscript cell `k`, one place of the accumulator, picks, read where the
     // frame holds it for a reader that picks inside it at once (`m["a"]["n"]`, `p[0][rel(-1)]`)
     // rather than copied into the cell, which its other readers would hold against the call
-    // that grows it: counted computed as the cell is, once a step (`counted_`), and then
-    // computed uncounted if asked again. Made in `made` off a field's site. Null where the
-    // cell is to be computed.
+    // that grows it: lent (`lend`), as is the accumulator inside it. Made in `made` off a
+    // field's site. Null where the cell is to be computed.
     const Value* read_through(Evaluator& ev, std::uint32_t k, std::optional<Value>& made);
     // The item a one-place subscript of a List, array or Map picks, into `out` (cancelled
     // until then); false, with `out` as it was, where the general path answers it.
@@ -256,10 +252,8 @@ private:
     // The accumulator where this loop's frame holds it; null outside its loop.
     Value* frame_accumulator(Evaluator& ev) const;
     // The same, lent to a reader of cell `k` that copies out what it reads at once, rather
-    // than copied into the cell: when `k` is the accumulator's cell and does not hold it. It
-    // is counted computed as the cell is, once while lent (`acc_lent_`); a forgetting of the
-    // accumulator, or the cell's own computing, ends the loan. Null where the cell is to be
-    // computed.
+    // than copied into the cell: when `k` is the accumulator's cell and does not hold it
+    // (`lend`). Null where the cell is to be computed.
     const Value* lent_accumulator(Evaluator& ev, std::uint32_t k);
     // The loop's element where its frame holds it, lent to the one reader of cell `k`, which
     // copies it out at once, rather than read into the cell and handed out of it: when `k` is
@@ -276,6 +270,23 @@ private:
     // Counts cell `k` computed, as `computed` counts it, for a reader lent its value; false,
     // counting nothing, where computing it would refuse (a cancelled or too deep step).
     bool counted_as_computed(Evaluator& ev, std::uint32_t k);
+    // Lends cell `k`, which is not held, to its readers: counted computed once while it is
+    // lent (`lent_`); the cell's own computing, its forgetting, the step's end, or (for the
+    // accumulator read once a step) its one reader done with it ends the loan. False where
+    // it cannot be counted.
+    [[gnu::always_inline]] bool lend(Evaluator& ev, std::uint32_t k) {
+        if (lent_[k])
+            return true;
+        if (!counted_as_computed(ev, k))
+            return false;
+        lent_[k] = 1;
+        // The accumulator's loan is ended by the step's end itself, unlisted.
+        if (k == acc_)
+            ++Interp::outputs(ev).stats.accumulators_lent;
+        else
+            step_held_.push_back(k);
+        return true;
+    }
     // The value of operand cell `k` for its reader, into `out`: the element lent, or the
     // cell's value handed over (see `hand`); the cell's failure, held in its slot, otherwise.
     [[gnu::always_inline]] const EvalResult* operand(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
@@ -371,18 +382,15 @@ private:
     // Results: the current step's (listed in `step_held_`) and the loop's (`loop_held_`).
     std::vector<EvalResult> results_;
     std::vector<std::uint8_t> held_;
-    // Cells counted computed this step though not held (see `read_through`), listed in
-    // `step_held_`.
-    std::vector<std::uint8_t> counted_;
-    bool any_counted_ = false;
+    // Cells counted computed this step though not held, lent to their readers (see `lend`),
+    // listed in `step_held_` but for the accumulator's.
+    std::vector<std::uint8_t> lent_;
     std::vector<std::uint32_t> step_held_;
     std::vector<std::uint32_t> loop_held_;
     EvalResult cancelled_ = EvalResult::cancelled();
 
     // The cell of the step's read of the accumulator (the graph holds one such node).
     std::optional<std::uint32_t> acc_;
-    // Whether the accumulator is lent this step (see `lent_accumulator`).
-    bool acc_lent_ = false;
     // The step's answer while it is computed to be the next accumulator, when it is a List.
     const Cell* rebuilding_ = nullptr;
     StepNodes* outer_ = nullptr;
