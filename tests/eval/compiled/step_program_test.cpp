@@ -22,6 +22,19 @@ struct StepShape {
 
 const char* const STEP_PRELUDE = "n = 400\nport k = 3\nwords = split(\"the cat sat on the mat\", \" \")\n";
 
+// One document evaluated twice, compiled and node by node, each recording the order its
+// nodes are computed in.
+struct Compared {
+    Doc fast, plain;
+    std::vector<NodeId> fast_order, plain_order;
+    explicit Compared(const std::string& text) : fast(text), plain(text) {
+        plain.ev.settings().compile_bodies = false;
+        fast.ev.settings().before_compute = [this](NodeId n) { fast_order.push_back(n); };
+        plain.ev.settings().before_compute = [this](NodeId n) { plain_order.push_back(n); };
+    }
+    Compared(const Compared&) = delete; // the hooks point into this one
+};
+
 
 TEST(StepProgram, EveryShapeAnswersWhatTheInterpreterAnswers) {
     std::string deep_step = "reduce s = [] for i in 0..3 { [i";
@@ -188,11 +201,8 @@ TEST(StepProgram, AReadOfTheAccumulatorIsLentItWhereTheFrameHoldsIt) {
     };
     for (const Shape& sh : shapes) {
         const std::string text = std::string(STEP_PRELUDE) + "out = " + sh.out + "\n";
-        Doc fast(text), plain(text);
-        plain.ev.settings().compile_bodies = false;
-        std::vector<NodeId> fast_order, plain_order;
-        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
-        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        Compared both(text);
+        auto& [fast, plain, fast_order, plain_order] = both;
         EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << sh.out;
         EXPECT_EQ(fast_order, plain_order) << sh.out;
         EXPECT_EQ(fast.ev.outputs().stats.accumulators_lent > 0, sh.lent) << sh.out;
@@ -284,11 +294,8 @@ TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
     };
     for (const Shape& sh : shapes) {
         const std::string text = std::string(STEP_PRELUDE) + "out = " + sh.out + "\n";
-        Doc fast(text), plain(text);
-        plain.ev.settings().compile_bodies = false;
-        std::vector<NodeId> fast_order, plain_order;
-        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
-        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        Compared both(text);
+        auto& [fast, plain, fast_order, plain_order] = both;
         EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << sh.out;
         EXPECT_EQ(fast_order, plain_order) << sh.out;
         EXPECT_EQ(fast.ev.outputs().stats.elements_lent > 0, sh.lent) << sh.out;
@@ -311,11 +318,8 @@ TEST(StepProgram, ACallThatCannotTakeItsPlaceComputesItsArgumentsOnce) {
         "out = reduce s = [0] for i in 0..6 { concat(s, [i, if i > 3 then s[0] + \"x\" else i * 2]) }\n",
     };
     for (const char* text : shapes) {
-        Doc fast(text), plain(text);
-        plain.ev.settings().compile_bodies = false;
-        std::vector<NodeId> fast_order, plain_order;
-        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
-        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        Compared both(text);
+        auto& [fast, plain, fast_order, plain_order] = both;
         EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << text;
         EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << text;
         EXPECT_EQ(fast_order, plain_order) << text;
@@ -484,11 +488,8 @@ TEST(StepProgram, AValueReadOnceIsMadeWhereItsReaderTakesIt) {
     };
     for (const char* out : shapes) {
         const std::string text = std::string(STEP_PRELUDE) + "seed = [[0], \"\"]\nout = " + out + "\n";
-        Doc fast(text), plain(text);
-        plain.ev.settings().compile_bodies = false;
-        std::vector<NodeId> fast_order, plain_order;
-        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
-        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        Compared both(text);
+        auto& [fast, plain, fast_order, plain_order] = both;
         const eval::EvalResult want = plain.eval("out");
         const eval::EvalResult got = fast.eval("out");
         EXPECT_EQ(text_of(got), text_of(want)) << out;
@@ -525,11 +526,8 @@ TEST(StepProgram, AnItemOfTheAccumulatorIsReadThroughWhereTheFrameHoldsIt) {
     };
     for (const Shape& sh : shapes) {
         const std::string text = std::string(STEP_PRELUDE) + "seed = [[0], 0]\nout = " + sh.out + "\n";
-        Doc fast(text), plain(text);
-        plain.ev.settings().compile_bodies = false;
-        std::vector<NodeId> fast_order, plain_order;
-        fast.ev.settings().before_compute = [&](NodeId n) { fast_order.push_back(n); };
-        plain.ev.settings().before_compute = [&](NodeId n) { plain_order.push_back(n); };
+        Compared both(text);
+        auto& [fast, plain, fast_order, plain_order] = both;
         const eval::EvalResult want = plain.eval("out");
         const eval::EvalResult got = fast.eval("out");
         EXPECT_EQ(text_of(got), text_of(want)) << sh.out;
