@@ -374,19 +374,19 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
         return Interp::child(ev, g, root, reads);
     ++Interp::outputs(ev).stats.program_steps;
     // A step that answers a List may rebuild the accumulator's own (see `rebuilt_accumulator`).
-    rebuilding_ = take && cells_[*k].kind == Kind::List ? &cells_[*k] : nullptr;
+    answering_ = take ? *k : NO_CELL;
     // Nothing reads the step's answer after it: it is made where the loop takes it, rather
     // than held and copied, so that the next accumulator is held once.
     if (take && !held_[*k] && taken_by_reader(*k)) {
         Value v;
         const EvalResult* failed = fresh(ev, g, *k, reads, v);
-        rebuilding_ = nullptr;
+        answering_ = NO_CELL;
         if (failed)
             return *failed;
         return EvalResult(std::move(v));
     }
     const EvalResult& r = at(ev, g, *k, reads);
-    rebuilding_ = nullptr;
+    answering_ = NO_CELL;
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
         return r;
     return taken(*k);
@@ -599,6 +599,9 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         const auto& op = *g.node(c.node).as<Op::If>();
         const bool then = *b;
         const std::uint32_t branch = then ? in[1] : in[2];
+        // The branch taken by the `if` that answers the step answers it in turn.
+        if (answering_ == static_cast<std::uint32_t>(&c - cells_.data()))
+            answering_ = branch;
         // The other branch, when its fiber is asked for, is read in its slot, not copied out.
         Value v;
         if (const EvalResult* failed = value_of(ev, g, branch, reads, v))
@@ -636,7 +639,7 @@ EvalResult StepProgram::compute_literal(Evaluator& ev, const Graph& g, const Cel
     OperandValues items(c.count);
     if (const EvalResult* failed = gather(ev, g, c, items.all(), reads))
         return *failed;
-    if (c.kind == Kind::List && &c == rebuilding_)
+    if (c.kind == Kind::List && answering_ == static_cast<std::uint32_t>(&c - cells_.data()))
         if (Value* rebuilt = rebuilt_accumulator(ev, items.all()))
             return EvalResult(std::exchange(*rebuilt, Value::none()));
     return built(g, c, items.all());

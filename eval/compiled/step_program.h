@@ -391,8 +391,11 @@ private:
 
     // The cell of the step's read of the accumulator (the graph holds one such node).
     std::optional<std::uint32_t> acc_;
-    // The step's answer while it is computed to be the next accumulator, when it is a List.
-    const Cell* rebuilding_ = nullptr;
+    // The cell whose value is the step's answer, while the step is computed to be the next
+    // accumulator: the step's own, then the branch each `if` on the way takes, once its
+    // condition is met. A List literal made there may rebuild the accumulator's own List
+    // (`rebuilt_accumulator`): nothing in the step is computed after it. `NO_CELL` otherwise.
+    std::uint32_t answering_ = NO_CELL;
     StepNodes* outer_ = nullptr;
     bool running_ = false;
     // The running loop's frame (see `Loop::framed`); null until it is in place.

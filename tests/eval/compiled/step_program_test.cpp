@@ -449,19 +449,35 @@ TEST(StepProgram, AShortFoldInsideALoopRunsAsItsProgram) {
 
 // A step that rebuilds its accumulator's List at the same length writes into the storage the
 // accumulator leaves: counted once a step after the first, which copies the seed a binding
-// holds, and the binding keeps its contents.
+// holds, and the binding keeps its contents. The List may be the step's own answer or the
+// branch an `if` answering the step takes, however deep; a List beside the answer is built.
 TEST(StepProgram, AListRebuiltFromTheAccumulatorKeepsItsStorage) {
-    const char* text = "base = [1, 2, 3]\nout = reduce s = base for i in 0..10 { [s[1], s[2], s[0] + i] }\n";
-    Doc fast(text), plain(text);
-    plain.ev.settings().compile_bodies = false;
-    EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out")));
-    EXPECT_EQ(fast.ev.outputs().stats.reused, 9u);
-    EXPECT_EQ(text_of(fast.eval("base")), text_of(Doc("base = [1, 2, 3]\n").eval("base")));
-    // Turned off, the same step builds a new List each time.
-    Doc built(text);
-    built.ev.settings().reuse_unique = false;
-    EXPECT_EQ(text_of(built.eval("out")), text_of(plain.eval("out")));
-    EXPECT_EQ(built.ev.outputs().stats.reused, 0u);
+    struct Rebuild {
+        const char* step;
+        std::uint64_t reused;
+    };
+    const Rebuild rebuilds[] = {
+        {"[s[1], s[2], s[0] + i]", 9},
+        {"if i > 4 then [s[1], s[2], s[0] + i] else [s[0] + 1, s[1], s[2]]", 9},
+        {"if i > 4 then (if i > 7 then [s[1], s[2], s[0]] else s) else [s[0] + 1, s[1], s[2]]", 6},
+        // Not the answer: the List read again by the step's answer, a subscript, as a whole
+        // and as an `if`'s branch.
+        {"[s[1], s[2], s[0] + i][0..3]", 0},
+        {"(if i > 4 then [s[1], s[2], s[0]] else s)[0..3]", 0},
+    };
+    for (const Rebuild& r : rebuilds) {
+        const std::string text = std::string("base = [1, 2, 3]\nout = reduce s = base for i in 0..10 { ") + r.step + " }\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        EXPECT_EQ(text_of(fast.eval("out")), text_of(plain.eval("out"))) << r.step;
+        EXPECT_EQ(fast.ev.outputs().stats.reused, r.reused) << r.step;
+        EXPECT_EQ(text_of(fast.eval("base")), text_of(Doc("base = [1, 2, 3]\n").eval("base"))) << r.step;
+        // Turned off, the same step builds a new List each time.
+        Doc built(text);
+        built.ev.settings().reuse_unique = false;
+        EXPECT_EQ(text_of(built.eval("out")), text_of(plain.eval("out"))) << r.step;
+        EXPECT_EQ(built.ev.outputs().stats.reused, 0u) << r.step;
+    }
 }
 
 // A value read once a step is made where its one reader takes it (an operand, a condition,
