@@ -817,7 +817,12 @@ bool append_in_place(Value& a, Value& item) {
             return false;
         if (x->shape[0] >= MAX_RESULT_COMPONENTS)
             return false;
-        x->data.write().push_back(number);
+        // Grown as `concat` and the series chain grow it: the room a vector's doubling would
+        // ask for near the budget refused a series that fits there when written another way.
+        auto& xs = x->data.write();
+        if (!series_room(xs, xs.size() + 1))
+            return false;
+        xs.push_back(number);
         x->shape[0] += 1;
         return true;
     }
@@ -1131,7 +1136,13 @@ bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t
     }
     taken_out(*at, t.husk, before, holders, out);
     const Value args[2] = {std::move(out).take_value(), other};
-    out = answered(call_builtin(builtin, args));
+    // A copy refused for memory is worded here, while the value it copies is held still, as
+    // the plain path words it ("would take …"), not after that value has gone.
+    try {
+        out = answered(call_builtin(builtin, args));
+    } catch (const std::bad_alloc& e) {
+        out = out_of_memory(e);
+    }
     return true;
 }
 

@@ -428,6 +428,38 @@ TEST(Reuse, AListsRefusalAnswersAsItsPlainForm) {
     EXPECT_TRUE(eval::list_refused(room + 1, 1, "`append`: the List"));
 }
 
+// A series grown by `append` counts the same against the memory budget whatever the step's
+// shape: the series chain, and `append` in place in the step program (under a guard, which
+// the chain does not run, or as an item of a List), grow its numbers to what the budget has
+// room for once doubling no longer fits, and refuse, in the same words, only where it no
+// longer fits beside its old numbers.
+TEST(Reuse, ASeriesAppendedNearTheBudgetGrowsAlikeWhateverTheStepsShape) {
+    const std::string grown = "append(s, i * 0.5)";
+    const std::string shapes[] = {
+        "len(reduce s = array([0.0]) for i in 0..n: {max_iter: n} { " + grown + " })",
+        "len(reduce s = array([0.0]) for i in 0..n while i >= 0: {max_iter: n} { " + grown + " })",
+        "len(reduce p = [array([0.0]), 0] for i in 0..n: {max_iter: n} { [append(p[0], i * 0.5), i] }[0])",
+    };
+    // The series ends at 150,001 numbers, 1.2 MB, its room doubled to 1 MB on the way: the
+    // next doubling to 2 MB beside it does not fit 2.5 MB, a growth to what is left does;
+    // with 2 MB the series does not fit beside its old numbers.
+    for (const std::uint64_t room : {std::uint64_t(2560) << 10, std::uint64_t(2048) << 10}) {
+        std::string answers[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            Doc d("n = 150000\nout = " + shapes[k] + "\n");
+            d.ev.set_memory_budget(budget::held() + room);
+            answers[k] = text_of(d.eval("out"));
+            if (k > 0 && room == std::uint64_t(2560) << 10)
+                EXPECT_GE(d.ev.outputs().stats.reused, 149999u) << shapes[k];
+        }
+        EXPECT_EQ(answers[0], room == std::uint64_t(2560) << 10 ? "Value(Int(150001))" : answers[0]);
+        EXPECT_NE(answers[0].find(room == std::uint64_t(2560) << 10 ? "150001" : "would take"), std::string::npos)
+            << answers[0];
+        EXPECT_EQ(answers[1], answers[0]);
+        EXPECT_EQ(answers[2], answers[0]);
+    }
+}
+
 // ---- Fold steps drawn at random -------------------------------------------------------------
 //
 // Steps of the shapes users write, drawn from a seeded generator: trees of `if`s whose leaves
