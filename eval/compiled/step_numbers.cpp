@@ -113,7 +113,7 @@ void StepProgram::find_numbers(const std::vector<std::vector<std::uint32_t>>& pa
                     self(self, in, depth + 1);
                 else if (std::none_of(x.leaves.begin(), x.leaves.end(),
                                       [&](const Numbers::Leaf& l) { return l.cell == in; }))
-                    x.leaves.push_back(Numbers::Leaf{in, depth + 1});
+                    x.leaves.push_back(Numbers::Leaf{in, depth + 1, cells_[in].kind == Kind::Once});
             }
         };
         walk(walk, root, 0);
@@ -126,7 +126,9 @@ void StepProgram::find_numbers(const std::vector<std::vector<std::uint32_t>>& pa
 }
 
 const EvalResult& StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads) {
-    // At the level node by node reads it: the root's operands are one level below it.
+    if (held_[l.cell])
+        return results_[l.cell];
+    // Computed at the level node by node computes it: the root's operands one level below it.
     std::uint32_t& level = Interp::level(ev);
     const std::uint32_t here = level;
     level = here + l.depth - 1;
@@ -138,6 +140,8 @@ const EvalResult& StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numb
 bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs) {
     differs = false;
     for (std::size_t j = 0; j < x.leaves.size(); ++j) {
+        if (x.leaves[j].once && x.loaded)
+            continue;
         const EvalResult& r = leaf_at(ev, g, x.leaves[j], reads);
         if (!r.is_value())
             return false;
@@ -154,6 +158,7 @@ bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet
             return false;
         }
     }
+    x.loaded = true;
     return true;
 }
 
@@ -285,6 +290,7 @@ std::optional<Value> StepProgram::numbers_of(Evaluator& ev, const Graph& g, cons
         x.answer = w.regs[*answer];
         x.reals.assign(w.reals, 0.0);
         x.ints.assign(w.ints, 0);
+        x.loaded = false;
         // Every leaf is held now: read again into the registers.
         if (!leaves_read(ev, g, x, reads, differs))
             return std::nullopt;

@@ -364,6 +364,8 @@ void StepProgram::forget_step() {
 
 void StepProgram::forget_all() {
     forget_step();
+    for (Numbers& x : numbers_)
+        x.loaded = false;
     for (std::uint32_t k : loop_held_)
         release(k);
     loop_held_.clear();

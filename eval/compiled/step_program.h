@@ -182,6 +182,7 @@ private:
         struct Leaf {
             std::uint32_t cell;
             std::uint32_t depth; // below the root, where node by node first reads it
+            bool once;           // read once a loop: its value stays while the loop runs
         };
         std::vector<std::uint32_t> inside; // the cells it stands for, its root first
         std::vector<Leaf> leaves;          // the cells it reads, each once, in the order first read
@@ -193,6 +194,8 @@ private:
         std::vector<double> reals;
         std::vector<std::int64_t> ints;
         std::uint32_t lowerings = 0;
+        // Whether the leaves read once a loop are in their registers for the running loop.
+        bool loaded = false;
     };
     struct Lowering;
     // Which cells may lie inside a numeric sub-expression.
