@@ -29,6 +29,10 @@
 //     `stats.elements_lent`);
 //     and a List or Map literal that a call growing its place in place reads alone is written
 //     into the place item by item, never built (step_literal.cpp, `stats.literals_unbuilt`).
+//   - A numeric sub-expression (`sin(i * 0.7) > 0.3`: operators, negations and real
+//     functions over numbers and truths) is one cell, computed by the flat operations of a
+//     compiled fold step once its leaves' fibers are known (`Numbers`, step_numbers.cpp,
+//     `stats.numbers_as_one`), and counted as the nodes it stands for.
 //
 // What it answers is what the interpreter answers: the same operations in the same order,
 // the same failures with the same origin, and a step ended as soon as a cancel flag is up.
