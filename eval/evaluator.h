@@ -175,6 +175,10 @@ struct EvalStats {
     // Places a step's taker found held once without asking the reads of the step that might
     // hold them to let go (eval/reuse.cpp, `place_of`): a test reads it to see that path taken.
     std::uint64_t places_held_once = 0;
+    // Numeric sub-expressions of a step (`sin(i * 0.7) > 0.3`) computed as one cell by flat
+    // operations rather than node by node (eval/compiled/step_program.h, `Numbers`): a test
+    // reads it to see that lane taken.
+    std::uint64_t numbers_as_one = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:

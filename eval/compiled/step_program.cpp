@@ -293,6 +293,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
             p->acc_ = k;
         c.taken = settle.readers[k] == 1 && c.kind != Kind::Once;
     }
+    p->find_numbers(settle.parents);
     p->unbuilt_.assign(p->cells_.size(), 0);
     for (const Cell& c : p->cells_) {
         if (c.kind != Kind::Call || c.count != 2)
@@ -363,6 +364,8 @@ void StepProgram::forget_step() {
 
 void StepProgram::forget_all() {
     forget_step();
+    for (Numbers& x : numbers_)
+        x.loaded = false;
     for (std::uint32_t k : loop_held_)
         release(k);
     loop_held_.clear();
@@ -564,6 +567,9 @@ void StepProgram::name_failure(std::uint32_t k) {
 }
 
 EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    if (c.numbers != NO_NUMBERS) [[unlikely]]
+        if (std::optional<Value> v = numbers_of(ev, g, c, reads))
+            return std::move(*v);
     const std::uint32_t* in = operands_.data() + c.first;
     switch (c.kind) {
     case Kind::Acc:

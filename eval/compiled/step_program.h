@@ -29,6 +29,10 @@
 //     `stats.elements_lent`);
 //     and a List or Map literal that a call growing its place in place reads alone is written
 //     into the place item by item, never built (step_literal.cpp, `stats.literals_unbuilt`).
+//   - A numeric sub-expression (`sin(i * 0.7) > 0.3`: operators, negations and real
+//     functions over numbers and truths) is one cell, computed by the flat operations of a
+//     compiled fold step once its leaves' fibers are known (`Numbers`, step_numbers.cpp,
+//     `stats.numbers_as_one`), and counted as the nodes it stands for.
 //
 // What it answers is what the interpreter answers: the same operations in the same order,
 // the same failures with the same origin, and a step ended as soon as a cancel flag is up.
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "elab/builtins.h"
+#include "eval/compiled/flat_step.h"
 #include "syntax/binop.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
@@ -148,6 +153,8 @@ public:
     // No builtin the program answers itself (see `Cell::builtin`).
     static constexpr builtins::BuiltinId NO_BUILTIN = 0xff;
     static_assert(builtins::id::COUNT < NO_BUILTIN);
+    // A cell that is the root of no numeric sub-expression (see `Numbers`).
+    static constexpr std::uint32_t NO_NUMBERS = ~std::uint32_t(0);
     struct Cell {
         NodeId node = 0;
         Kind kind = Kind::Other;
@@ -164,9 +171,52 @@ public:
         bool taken = false;
         std::uint32_t first = 0; // its operands' cells: `operands_[first, first + count)`
         std::uint32_t count = 0;
+        // The numeric sub-expression it is the root of (`numbers_`), or `NO_NUMBERS`.
+        std::uint32_t numbers = NO_NUMBERS;
     };
 
 private:
+    // A numeric sub-expression of the step (`sin(i * 0.7) > 0.3`): operators, negations and
+    // real functions of one number, each cell inside it but its root read by the next one up
+    // alone. Computed as one cell, its root's, by the flat operations of a compiled fold step
+    // (flat_step.h), lowered at the step that first meets its leaves' fibers; otherwise, and
+    // at every step whose leaves have other fibers, cell by cell (step_numbers.cpp,
+    // `stats.numbers_as_one`).
+    struct Numbers {
+        struct Leaf {
+            std::uint32_t cell;
+            std::uint32_t depth; // below the root, where node by node first reads it
+            bool once;           // read once a loop: its value stays while the loop runs
+        };
+        std::vector<std::uint32_t> inside; // the cells it stands for, its root first
+        std::vector<Leaf> leaves;          // the cells it reads, each once, in the order first read
+        std::uint32_t depth = 0;           // of its deepest cell inside, below the root
+        // Lowered for the fibers its leaves had then: per leaf its fiber and register's place.
+        std::optional<FlatStep> flat;
+        std::vector<block::Reg> places;
+        block::Reg answer{};
+        std::vector<double> reals;
+        std::vector<std::int64_t> ints;
+        std::uint32_t lowerings = 0;
+        // Whether the leaves read once a loop are in their registers for the running loop.
+        bool loaded = false;
+    };
+    struct Lowering;
+    // Which cells may lie inside a numeric sub-expression.
+    static bool numeric(const Cell& c);
+    // Finds the step's numeric sub-expressions of two cells or more, given which cells read
+    // each cell (`parents`, a reader that is no cell as ~0).
+    void find_numbers(const std::vector<std::vector<std::uint32_t>>& parents);
+    // The value of numeric cell `c`'s sub-expression computed as one cell; none where it is
+    // computed cell by cell (see the .cpp).
+    [[gnu::noinline]] std::optional<Value> numbers_of(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
+    // The leaves of `x` read into its registers: false at the first that fails or has
+    // another fiber than it was lowered for, `differs` telling which.
+    bool leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs);
+    const EvalResult& leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads);
+    std::optional<std::uint32_t> lowered(Evaluator& ev, const Graph& g, Numbers& x, Lowering& w, std::uint32_t k,
+                                         ReadSet& reads);
+
     // The values of a cell's operands or a literal's items: most hold a few, kept here
     // without an allocation per step, and only as many made (and dropped) as are asked for.
     // Many may throw `std::bad_alloc`.
@@ -368,6 +418,7 @@ private:
     std::uint64_t depth_ = 0;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> operands_;
+    std::vector<Numbers> numbers_;
     // The List and Map literals that one call alone reads as its second argument, their keys
     // told apart: a call that grows its place in place may take their items unbuilt.
     std::vector<std::uint8_t> unbuilt_;

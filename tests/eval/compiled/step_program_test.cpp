@@ -559,6 +559,55 @@ TEST(StepProgram, AnItemOfTheAccumulatorIsReadThroughWhereTheFrameHoldsIt) {
     EXPECT_EQ(text_of(kept.eval("seed")), text_of(Doc("seed = [[0], 0]\n").eval("seed")));
 }
 
+// A numeric sub-expression of a step (conditions, arithmetic under `fmt`, Int and Real,
+// truths) is computed as one cell: the same answers and failures, with the same origin, as
+// node by node, and the same count of nodes computed. Leaves whose fibers change are lowered
+// anew a few times, an Int to an Int power and a failing operator are left to node by node,
+// and a hook on each node's computing (the node-by-node run of `Compared`) sees every node.
+TEST(StepProgram, ANumericSubExpressionIsComputedAsOneCell) {
+    const struct {
+        const char* out;
+        bool as_one;
+    } shapes[] = {
+        {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i) + \",\" else if sin(i * 1.3) > 0.0 "
+         "then s + \".\" else s + fmt(i * 0.5 - 1.0) + \";\" }",
+         true},
+        {"reduce s = \"\" for i in 0..n { if sin(i * 0.7) > 0.3 then s + fmt(i * 4611686018427387904 - -k * abs(-i)) "
+         "else s + \".\" }",
+         true},
+        {"reduce s = [] for i in 0..n while not (i * 2 > 50) and i < k * 100 { append(s, len(s) / 3 + 1) }", true},
+        // The accumulator's fiber changes once, the element's at every step.
+        {"reduce p = [0, 0] for i in 0..n { if i > 2 then [p[0] * 0.5 + i * 2, p[1] + 1] else [p[0], i] }", true},
+        {"reduce s = \"\" for w in [1, 0.5, 2, 0.25, 3, 0.125, 4, 1.5, 5, 2.5] { if sin(w * 0.7) > 0.3 then s + "
+         "fmt(w * 3 - 1) else s + \".\" }",
+         true},
+        // An Int to an Int power: its fiber is the data's.
+        {"reduce s = [] for i in 0..n { append(s, (i + 1) ^ 2 - k) }", false},
+        // Failures: a leaf of another fiber, a failing leaf, an operator that refuses.
+        {"reduce s = [] for i in 0..n { append(s, sin(i / (if i == 7 then \"x\" else 1)) * 2.0) }", true},
+        {"reduce s = [] for i in 0..n { append(s, (if i > 5 then s[9] else i) * 0.5 + 1.0) }", true},
+        {"reduce s = [] for i in 0..n { append(s, -(i > 5) * 2.0 + i) }", false},
+    };
+    for (const auto& sh : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "out = " + sh.out + "\n";
+        Compared both(text);
+        Doc &cells = both.fast, &plain = both.plain;
+        Doc fused(text);
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fused.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << sh.out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << sh.out;
+        }
+        EXPECT_EQ(text_of(cells.eval("out")), text_of(want)) << sh.out;
+        const eval::EvalStats& seen = fused.ev.outputs().stats;
+        EXPECT_GT(seen.program_steps, 0u) << sh.out;
+        EXPECT_EQ(seen.numbers_as_one > 0, sh.as_one) << sh.out;
+        EXPECT_EQ(seen.computed, cells.ev.outputs().stats.computed) << sh.out;
+        EXPECT_EQ(cells.ev.outputs().stats.numbers_as_one, 0u) << sh.out;
+    }
+}
+
 // A flag raised part-way through a loop run by the program ends the fold as cancelled, and
 // the program holds nothing of it afterwards: the next evaluation answers whole.
 TEST(StepProgram, ARaisedFlagEndsTheLoopAndTheNextEvaluationAnswersWhole) {
