@@ -129,30 +129,6 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
     return std::optional<TextChain>(std::move(chain));
 }
 
-TextChain::TextChain(TextChain&& other) noexcept
-    : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)),
-      is_closed_(std::move(other.is_closed_)), depth_(other.depth_), applied_(std::move(other.applied_)),
-      building_(other.building_), chars_(std::move(other.chars_)),
-      counted_(std::exchange(other.counted_, 0)), made_(std::move(other.made_)) {
-    other.building_ = false;
-}
-
-TextChain::~TextChain() {
-    if (counted_)
-        budget::give(counted_);
-}
-
-// The budget counts the characters' storage from the size a text's own is counted from, as
-// it would count a text of that capacity.
-void TextChain::count() {
-    const std::size_t now = chars_.capacity() >= budget::COUNTED_FROM ? chars_.capacity() : 0;
-    if (now > counted_)
-        budget::take(now - counted_);
-    else if (now < counted_)
-        budget::give(counted_ - now);
-    counted_ = now;
-}
-
 std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, NodeId call, std::uint64_t depth,
                                               std::optional<Elem::Kind> elem, ReadSet& reads) {
     static const builtins::BuiltinId LOAD = *builtins::find("load");
@@ -288,21 +264,6 @@ void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, Re
     applied_[k] = NumberCall::compile(ev, g, joins_[k].second, depth_, kind, reads);
 }
 
-Value TextChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    // The room left for growth is given back: the text holds what a join would have made
-    // (when the budget has room for the copy beside the room).
-    if (chars_.capacity() - chars_.size() > chars_.size() / 4 &&
-        (chars_.size() < budget::COUNTED_FROM || !budget::refuse(chars_.size(), "")))
-        chars_.shrink_to_fit();
-    std::string chars = std::move(chars_);
-    chars_ = {};
-    count();
-    return Value::str(std::move(chars));
-}
-
 bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
     // The first step was the step program's or the interpreter's: what the operands read
@@ -351,58 +312,25 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
     });
 }
 
-// Joins the step's operands (each closed_ or made_, a text) onto the accumulator in place:
-// false, having changed nothing, when the joined text would pass the limit `+` holds texts to
-// or the budget has no room for it. The interpreter then takes the step, and refuses it (or
-// not) in its own words at its own join.
+// Joins the step's operands (each closed_ or made_, a text) onto the accumulator: in its own
+// storage while the loop alone holds it, as `+` joins a text held alone (`Text::join_alone`),
+// else into a new text as `+` joins two. False, having changed nothing, when the joined text
+// would pass the limit `+` holds texts to or the budget has no room for it: the interpreter
+// then takes the step, and refuses it (or not) in its own words at its own join.
 bool TextChain::join_all(Value& acc) {
-    const std::optional<std::string_view> s = building_ ? std::optional<std::string_view>(chars_) : acc.if_str();
-    if (!s)
-        return false;
-    std::uint64_t total = s->size();
+    // The step's operands are joined first, so that a join refused changes nothing.
+    step_.clear();
     for (std::size_t k = 0; k < joins_.size(); ++k)
-        total += closed_[k] ? closed_[k]->size() : made_[k]->value().if_str()->size();
-    if (total > MAX_TEXT_BYTES || !grow(*s, total))
+        step_.append(closed_[k] ? *closed_[k] : *made_[k]->value().if_str());
+    const std::optional<std::string_view> s = acc.if_str();
+    if (!s || std::uint64_t(s->size()) + step_.size() > MAX_TEXT_BYTES)
         return false;
-    if (!building_) {
-        building_ = true;
-        acc = Value::none(); // the chain alone holds the accumulator from here
-    }
-    for (std::size_t k = 0; k < joins_.size(); ++k)
-        chars_.append(closed_[k] ? *closed_[k] : *made_[k]->value().if_str());
-    return true;
-}
-
-// Room in chars_ for `total` characters, `from` (chars_ itself, or the accumulator's text the
-// chain takes over) kept at its start; false, having changed nothing, when the budget has no
-// room for it. The new room is taken while the old is alive, so the budget is asked for the
-// whole of it beside everything it holds: the process never holds more than the budget, even
-// for the moment of a copy.
-bool TextChain::grow(std::string_view from, std::uint64_t total) {
-    if (building_ && total <= chars_.capacity())
-        return true;
-    // Grown as a text held alone grows (`budget::growth`), so that the budget a text fits
-    // does not depend on whether this chain or the step's `+` joins it.
-    const std::uint64_t was_room = building_ ? chars_.capacity() : from.size();
-    std::uint64_t room = std::max<std::uint64_t>(total, 2 * was_room);
-    if (room >= budget::COUNTED_FROM) {
-        const std::optional<std::uint64_t> chosen = budget::growth(was_room, total);
-        if (!chosen)
-            return false;
-        room = *chosen;
-    }
-    const std::size_t was = chars_.capacity();
-    {
-        std::string grown;
-        grown.reserve(static_cast<std::size_t>(room));
-        grown.append(from);
-        chars_.swap(grown);
-        count();
-    }
-    // The text has left the heap's sizes for blocks of its own: the blocks it grew through
-    // are handed back, not kept resident beside it.
-    if (was < heap::MAPPED_ON_ITS_OWN && chars_.capacity() >= heap::MAPPED_ON_ITS_OWN)
-        heap::hand_back_freed();
+    if (Text* text = acc.text_held_once())
+        return text->join_alone(step_);
+    std::optional<Value> joined = two_texts(BinOp::Add, acc, Value::str(step_));
+    if (!joined)
+        return false;
+    acc = std::move(*joined);
     return true;
 }
 

@@ -66,18 +66,13 @@ private:
 
 // The text joins of a `reduce` step `acc + a + b + …`, its right operands read by nothing
 // that reads the accumulator (nor is the guard): the loop alone then holds the accumulator,
-// and while it is a text the chain keeps it as characters that grow in place (doubling, so
-// that a text built step by step costs time linear in its length), counted against the
-// memory budget as the text's own storage would be. Its room grows only as far as the budget
-// has room for beside the old room, which is alive while the text is copied: a step beyond
-// that is the interpreter's, and refused (or not) by `+` itself.
+// and the text grows in its own storage as a text held alone does (`Text::join_alone`:
+// doubling, so that a text built step by step costs time linear in its length, and counted
+// against the memory budget as its own). A step whose join the budget has no room for is the
+// interpreter's, and refused (or not) by `+` itself.
 class TextChain {
 public:
     static std::optional<TextChain> of(const Graph& g, NodeId node);
-    TextChain(TextChain&&) noexcept;
-    TextChain& operator=(TextChain&&) = delete;
-    TextChain(const TextChain&) = delete;
-    ~TextChain();
 
     // Whether the steps after the first can run here without the interpreter, `acc` being a
     // text: every right operand is closed and a text, or a builtin applied to compiled
@@ -91,14 +86,10 @@ public:
     // joined text the budget has no room for.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
                 std::uint64_t from, Value acc);
-    // The accumulator as a value: the text the chain holds, or `acc` as the step left it.
-    Value value(Value acc);
 
 private:
     TextChain() = default;
-    void count();
     bool join_all(Value& acc);
-    bool grow(std::string_view from, std::uint64_t total);
 
     std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
     // The texts of right operands that read no loop's frame: one value for the whole loop,
@@ -110,10 +101,8 @@ private:
     void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
     std::uint64_t depth_ = 0;
     std::vector<std::optional<NumberCall>> applied_;
-    bool building_ = false;
-    std::string chars_;
-    std::size_t counted_ = 0;                     // of chars_'s capacity, what the memory budget counts
     std::vector<std::optional<EvalResult>> made_; // a step's operands that are not closed
+    std::string step_;                            // what a step joins, before it joins the text
 };
 
 // The step of a `reduce` that grows its accumulator, as a tree: `if`s whose conditions read

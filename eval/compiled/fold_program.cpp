@@ -1240,7 +1240,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::MapState:
         return run_map(loop, step.acc, *step.tree, next);
     case FoldPlan::TextChain:
-        return given_back(text->run(ev, driver, length, cap, next, std::move(acc_value)), *text);
+        return text->run(ev, driver, length, cap, next, std::move(acc_value));
     case FoldPlan::AppendChain:
         return given_back(series->run(ev, driver, length, cap, next), *series);
     case FoldPlan::ListRun:
