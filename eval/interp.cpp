@@ -301,7 +301,7 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
         return unary(ev, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
     case Op::Tag::Bin:
         if (work(ev).reuse)
-            if (auto r = reused_join(ev, g, node, reads))
+            if (auto r = reused(ev, g, node, reads))
                 return std::move(*r);
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
@@ -312,7 +312,7 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
         return conditional(ev, g, *op.as<Op::If>(), reads);
     case Op::Tag::Call:
         if (work(ev).reuse)
-            if (auto r = reused_call(ev, g, node, reads))
+            if (auto r = reused(ev, g, node, reads))
                 return std::move(*r);
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
