@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -623,158 +622,11 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
 
 // ---- Lists -------------------------------------------------------------------------------
 
-namespace {
-
-// The items of `from` moved onto the end of `to` in one run (not one push, and its test of
-// the room, an item): the chain's rooms move every item they hold as they grow.
-void moved_onto(Value::List& to, Value::List& from) {
-    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
-} // namespace
-
-static_assert(ListChain::room_bytes() >= heap::MAPPED_ON_ITS_OWN,
-              "a full room is handed back to the system as soon as the lay-out lets it go");
-
 std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
     auto tree = GrowthStep::of(g, node);
     if (!tree)
         return std::nullopt;
     return ListChain(std::move(*tree));
-}
-
-ListChain::ListChain(ListChain&& other) noexcept
-    : tree_(std::move(other.tree_)), elem_(other.elem_), truths_(std::move(other.truths_)),
-      adds_(std::move(other.adds_)), building_(std::exchange(other.building_, false)),
-      items_(std::move(other.items_)), full_(std::move(other.full_)),
-      full_size_(std::exchange(other.full_size_, 0)), full_bytes_(std::exchange(other.full_bytes_, 0)),
-      weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
-
-ListChain::~ListChain() {
-    if (counted_)
-        budget::give(counted_);
-}
-
-// The budget counts the items' storage as a List's own is counted.
-void ListChain::count() {
-    const std::size_t now =
-        full_bytes_ + (items_.capacity() ? budget::allocated(items_.capacity() * sizeof(Value)) : 0);
-    if (now > counted_)
-        budget::recount(now - counted_);
-    else if (now < counted_)
-        budget::give(counted_ - now);
-    counted_ = now;
-}
-
-Value ListChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    Value::List items;
-    if (full_.empty()) {
-        items = std::exchange(items_, Value::List{});
-        if (items.capacity() - items.size() > items.size() / 4)
-            items.shrink_to_fit();
-    } else {
-        // Each room is let go as soon as its items have moved.
-        heap::reserve_huge(items, static_cast<std::size_t>(full_size_ + items_.size()));
-        for (Value::List& room : full_) {
-            moved_onto(items, room);
-            room = Value::List{};
-        }
-        moved_onto(items, items_);
-        items_ = Value::List{};
-        full_.clear();
-        full_size_ = 0;
-        full_bytes_ = 0;
-    }
-    count(); // given back before the List counts its own
-    return Value::list(std::move(items));
-}
-
-bool ListChain::push(Value& acc, std::span<const Value> more, std::uint32_t nesting, std::uint64_t weight_added) {
-    if (!room_for(acc, more.size(), nesting, weight_added))
-        return false;
-    items_.insert(items_.end(), more.begin(), more.end());
-    return true;
-}
-
-void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t from, std::uint64_t most) {
-    if (!length || *length <= from || !building_ || !full_.empty())
-        return;
-    const std::uint64_t want = checked::saturating_add<std::uint64_t>(
-        items_.size(), checked::mul<std::uint64_t>(*length - from, most).value_or(UINT64_MAX));
-    if (want <= items_.capacity() || want > (std::uint64_t(1) << 40) / sizeof(Value))
-        return;
-    // Only where the budget has room for all of it: near its end, the List grows step by
-    // step as it would without the run.
-    if (room_left(want * sizeof(Value)) < want * sizeof(Value) || budget::refuse(want * sizeof(Value), ""))
-        return;
-    heap::regrow_huge(items_, static_cast<std::size_t>(want));
-    count();
-}
-
-bool ListChain::room_for(Value& acc, std::size_t adding, std::uint32_t nesting, std::uint64_t weight_added) {
-    const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), weight_added);
-    if (weight > VALUE_WEIGHT_LIMIT || nesting >= VALUE_NESTING_LIMIT)
-        return false;
-    // Items that fit the room take no storage: the budget is asked only when the room grows,
-    // as a List grown in place asks it (ListVal::owned_room).
-    if (building_ && items_.size() + adding <= items_.capacity()) {
-        weight_ = weight;
-        return true;
-    }
-    const ListVal* held = building_ ? nullptr : acc.if_list_val();
-    const std::uint64_t size = building_ ? full_size_ + items_.size() : held->size();
-    // The builtin asks for the items beside what is held; the chain holds room past them,
-    // which the interpreter would not.
-    const std::size_t slack = full_bytes_ + budget::allocated(items_.capacity() * sizeof(Value)) -
-                              budget::allocated(size * sizeof(Value));
-    const std::uint64_t total = size + adding;
-    const std::uint64_t want = total * sizeof(Value);
-    if (want > slack && budget::refuse(want - slack, ""))
-        return false;
-    if (building_ && (items_.capacity() >= ROOM_STEP || !full_.empty())) {
-        // A room of its own for the next items; the full one stays where it is.
-        const std::uint64_t room = std::max<std::uint64_t>(
-            adding, room_left(ROOM_STEP * sizeof(Value)) / sizeof(Value));
-        if (budget::refuse(room * sizeof(Value), ""))
-            return false;
-        Value::List next;
-        heap::reserve_huge(next, static_cast<std::size_t>(room));
-        full_size_ += items_.size();
-        full_bytes_ += budget::allocated(items_.capacity() * sizeof(Value));
-        full_.push_back(std::exchange(items_, std::move(next)));
-        count();
-    } else {
-        // Doubled, up to a whole room, or as far as the budget has room for beside the old
-        // storage.
-        const std::uint64_t doubled = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * total, 16), ROOM_STEP);
-        const std::uint64_t room =
-            std::max<std::uint64_t>(total, room_left(doubled * sizeof(Value)) / sizeof(Value));
-        if (budget::refuse(room * sizeof(Value), ""))
-            return false;
-        const std::size_t was = items_.capacity() * sizeof(Value);
-        Value::List grown;
-        heap::reserve_huge(grown, static_cast<std::size_t>(room));
-        if (building_)
-            moved_onto(grown, items_);
-        else
-            held->copy_items_to(grown);
-        items_.swap(grown);
-        grown = {};
-        count();
-        // The items have left the heap's sizes for blocks of their own: the blocks they grew
-        // through are handed back, not kept resident beside them.
-        if (was < heap::MAPPED_ON_ITS_OWN && items_.capacity() * sizeof(Value) >= heap::MAPPED_ON_ITS_OWN)
-            heap::hand_back_freed();
-        if (!building_) {
-            building_ = true;
-            acc = Value::none(); // the chain alone holds the accumulator from here
-        }
-    }
-    weight_ = weight;
-    return true;
 }
 
 bool ListChain::compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads,
@@ -863,10 +715,8 @@ std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::Lis
     return Value::str(std::move(joined));
 }
 
-bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
-    if (!push(acc, {}, 0, 0))
-        return false;
     elem_ = ElemSource(driver).kind;
     adds_.clear();
     bool compiled = tree_.compile_truths(ev, g, elem_, reads, truths_, cancelled);
@@ -903,36 +753,65 @@ bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, 
     return !adds_.empty() && !cancelled;
 }
 
-FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
-                       std::int64_t cap, std::uint64_t from) {
-    const Value::List* elems = ElemSource(driver).items;
+bool ListChain::held_alone(Value& acc, std::optional<std::uint64_t> length, std::uint64_t from) {
+    const ListVal* l = acc.if_list_val();
+    if (!l)
+        return false;
     std::uint64_t most = 0;
     for (const auto& adds : adds_)
         if (adds)
             most = std::max<std::uint64_t>(most, adds->list ? adds->list->if_list_val()->size() : adds->items.size());
-    reserve_ahead(length ? std::optional(std::min<std::uint64_t>(*length, static_cast<std::uint64_t>(cap))) : std::nullopt,
-                  from, most);
-    // While the chain holds the accumulator, the loop's is none.
-    Value held = Value::none();
-    return run_steps(ev, driver, length, cap, from, held, [&](std::uint64_t i, double x, std::int64_t n) {
+    std::uint64_t want = l->size();
+    if (length && *length > from)
+        want = checked::saturating_add<std::uint64_t>(
+            want, checked::mul<std::uint64_t>(*length - from, most).value_or(UINT64_MAX));
+    // Room for all of the run's items only where the budget has room for it beside the List:
+    // near its end, the List grows step by step as it would without the run.
+    if (want > (std::uint64_t(1) << 40) / sizeof(Value) || budget::refuse(budget::allocated(want * sizeof(Value)), ""))
+        want = l->size();
+    if (want == l->size() && acc.list_held_once())
+        return true;
+    if (budget::refuse(budget::allocated(want * sizeof(Value)), ""))
+        return false;
+    Value::List items;
+    heap::reserve_huge(items, static_cast<std::size_t>(want));
+    l->copy_items_to(items);
+    acc = Value::list(std::move(items));
+    return true;
+}
+
+FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
+                       std::int64_t cap, std::uint64_t from, Value acc) {
+    const Value::List* elems = ElemSource(driver).items;
+    if (!held_alone(acc, length ? std::optional(std::min<std::uint64_t>(*length, static_cast<std::uint64_t>(cap)))
+                                : std::nullopt,
+                    from))
+        return FoldRun{std::nullopt, std::move(acc), from, false};
+    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t i, double x, std::int64_t n) {
         // Items made otherwise, or that the List may not take, are the interpreter's step.
         const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
         if (!leaf)
             return false;
         if (!adds_[*leaf])
             return true; // the accumulator as it is
+        ListVal* l = acc.list_held_once();
+        if (!l)
+            return false;
+        // Whether the List may hold items as deep as `nesting` and of `weight` in all: one past
+        // the value limits is refused by the builtin, in its words.
+        auto takes = [&](std::uint32_t nesting, std::uint64_t weight) {
+            return nesting < VALUE_NESTING_LIMIT && checked::saturating_add(l->weight, weight) <= VALUE_WEIGHT_LIMIT;
+        };
         Adds& adds = *adds_[*leaf];
         if (adds.list) {
-            const ListVal& l = *adds.list->if_list_val();
-            return push(held, l.items(), l.nesting - 1, l.weight - 1);
+            const ListVal& more = *adds.list->if_list_val();
+            return takes(more.nesting - 1, more.weight - 1) && l->owned_append(more.items());
         }
         if (adds.items.size() == 1) {
             // One item (an `append`'s): made, then moved into its place.
             auto made_item = made(ev, adds.items.front(), elems, i, x, n);
-            if (!made_item || !room_for(held, 1, made_item->nesting(), made_item->weight()))
-                return false;
-            items_.push_back(std::move(*made_item));
-            return true;
+            return made_item && takes(made_item->nesting(), made_item->weight()) &&
+                   l->owned_push(std::move(*made_item));
         }
         scratch_.clear();
         std::uint64_t weight = 0;
@@ -945,10 +824,7 @@ FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
             nesting = std::max(nesting, made_item->nesting());
             scratch_.push_back(std::move(*made_item));
         }
-        if (!room_for(held, scratch_.size(), nesting, weight))
-            return false;
-        moved_onto(items_, scratch_);
-        return true;
+        return takes(nesting, weight) && l->owned_adopt(scratch_);
     });
 }
 

@@ -186,47 +186,31 @@ private:
 
 // The step of a `reduce` that grows a List by `append(acc, x)` or `concat(acc, l)`, or a tree
 // of `if`s down to such leaves (GrowthStep): while the accumulator is a List (and each l a
-// List), the chain keeps its items in one buffer that grows in place (doubling, counted
-// against the memory budget as a List's items are), so that a List built item by item costs
-// time linear in its length. A step whose List the builtin would refuse, or that would hold
-// Lists too deep, is handed back: the refusal is the builtin's own.
+// List), the run alone holds it, and the List grows in its own room as a List held alone
+// does (`ListVal::owned_push`: doubling, counted against the memory budget as a List's items
+// are, and asking the budget only when the room grows), so that a List built item by item
+// costs time linear in its length. A step whose List the builtin would refuse, or that would
+// hold Lists too deep, is handed back: the refusal is the builtin's own.
 class ListChain {
 public:
     static std::optional<ListChain> of(const Graph& g, NodeId node);
-    ListChain(ListChain&&) noexcept;
-    ListChain& operator=(ListChain&&) = delete;
-    ListChain(const ListChain&) = delete;
-    ~ListChain();
 
-    // Whether the steps after the first can run here without the interpreter, the chain
-    // taking over the loop's accumulator `acc` (a List) first: its conditions compiled and
-    // each item made of parts compiled (here, once): the element itself, a number of it, a builtin applied to numbers of it
-    // (`fmt(i)`), or texts of those and closed ones joined by `+` (`"p" + fmt(i)`); a List
-    // joined on is closed, or a List literal of such items. A cancellation met while
-    // compiling is left in `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+    // Whether the steps after the first can run here without the interpreter: its conditions
+    // compiled and each item made of parts compiled (here, once): the element itself, a number
+    // of it, a builtin applied to numbers of it (`fmt(i)`), or texts of those and closed ones
+    // joined by `+` (`"p" + fmt(i)`); a List joined on is closed, or a List literal of such
+    // items. A cancellation met while compiling is left in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
-    // step whose items cannot be made here is handed back as `next`, the chain still holding
-    // the items.
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so),
+    // growing the List `acc` in place as `append` and `concat` grow a List held alone. A step
+    // whose items cannot be made here, or that the List may not take, is handed back as
+    // `next`, having changed nothing.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
-                std::uint64_t from);
-    Value value(Value acc);
+                std::uint64_t from, Value acc);
 
 private:
     explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
-    // Adds `items` at the end when the builtin would without a refusal, and the node would
-    // hold its answer; false, having changed nothing, otherwise. `nesting` is the deepest
-    // nesting among them (an upper bound will do: a step refused here is the interpreter's),
-    // `weight` what they add to the List's weight. `room_for` makes the room alone for
-    // `adding` items (taking over `acc`), and the caller adds them.
-    bool push(Value& acc, std::span<const Value> items, std::uint32_t nesting, std::uint64_t weight);
-    bool room_for(Value& acc, std::size_t adding, std::uint32_t nesting, std::uint64_t weight);
-    // Room ahead for the items of steps `from` to the driver's end, each adding at most
-    // `most` items, as far as the budget has room for: a run of known length grows its
-    // storage once.
-    void reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t from, std::uint64_t most);
-    void count();
     // One part of an item: a closed value, the element, a number of it, or a call of numbers.
     struct Part {
         std::optional<Value> fixed;
@@ -244,30 +228,16 @@ private:
     bool compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads, Item& out);
     std::optional<Value> made(Evaluator& ev, Item& item, const Value::List* items, std::uint64_t i, double x,
                               std::int64_t n);
+    // Whether the run alone holds the List `acc`: laid out anew where another holds it too (a
+    // seed a step kept), or in room for the items of steps `from` to the driver's end where
+    // the budget has room for all of it, so that a run of known length grows its storage once.
+    bool held_alone(Value& acc, std::optional<std::uint64_t> length, std::uint64_t from);
 
     GrowthStep tree_;
     std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
     std::vector<std::optional<BlockProgram>> truths_;
     std::vector<std::optional<Adds>> adds_; // per leaf that grows; empty: not compiled
-    std::vector<Value> scratch_;
-    bool building_ = false;
-    // The items: up to ROOM_STEP of them in one room that doubles as it fills; past that, in
-    // rooms of ROOM_STEP items each, the last (`items_`) filling and the earlier ones full
-    // (`full_`), laid out in one storage once at the end. So no room moves its items while
-    // the List grows; and as a room this large goes back to the system as soon as it is let
-    // go (base/heap.h), the lay-out holds the items twice over one room at a time, not whole.
-    static constexpr std::size_t ROOM_STEP = std::size_t(1) << 20;
-
-public:
-    static constexpr std::size_t room_bytes() { return ROOM_STEP * sizeof(Value); }
-
-private:
-    Value::List items_;
-    std::vector<Value::List> full_;
-    std::uint64_t full_size_ = 0;  // the items the full rooms hold
-    std::size_t full_bytes_ = 0;   // what the memory budget counts of their storage
-    std::uint64_t weight_ = 0; // the List's weight (`Value::weight`) as `append` counts it
-    std::size_t counted_ = 0;  // of the rooms' capacity, what the memory budget counts
+    std::vector<Value> scratch_;            // a step's items, before the List takes them
 };
 
 } // namespace glimmer::eval

@@ -1196,7 +1196,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         shape.chain = FoldPlan::TextChain;
     else if (series && series->compile_run(ev, g, driver, acc_value, reads, cancelled))
         shape.chain = FoldPlan::AppendChain;
-    else if (list && list->compile_run(ev, g, driver, acc_value, reads, cancelled))
+    else if (list && list->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::ListRun;
     if (cancelled)
         return ended(std::move(*cancelled));
@@ -1217,8 +1217,6 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         // A chain that took over the accumulator to compile its run gives it back.
         if (series)
             acc_value = series->value(std::move(acc_value));
-        if (list)
-            acc_value = list->value(std::move(acc_value));
         return std::nullopt;
     }
     count_fold_plan(ev, *plan);
@@ -1244,7 +1242,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::AppendChain:
         return given_back(series->run(ev, driver, length, cap, next), *series);
     case FoldPlan::ListRun:
-        return given_back(list->run(ev, driver, length, cap, next), *list);
+        return list->run(ev, driver, length, cap, next, std::move(acc_value));
     }
     return std::nullopt;
 }
