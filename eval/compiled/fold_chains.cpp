@@ -482,58 +482,37 @@ bool SeriesChain::takes(const Value& acc) {
     return a && a->is_series();
 }
 
-bool SeriesChain::append(const double* more, std::size_t n) {
-    const std::uint64_t total = std::uint64_t(samples_.size()) + n;
+bool SeriesChain::append(ArrayData& series, const double* more, std::size_t n) {
+    Components& samples = series.data.write();
+    const std::uint64_t total = std::uint64_t(samples.size()) + n;
     if (total > MAX_RESULT_COMPONENTS)
         return false;
-    // The builtin asks for the joined storage while the accumulator's is held; the chain holds
-    // room past the accumulator's samples, which the interpreter would not.
-    const std::size_t slack = budget::allocated(samples_.capacity() * sizeof(double)) -
-                              budget::allocated(samples_.size() * sizeof(double));
+    // The builtin asks for the joined storage while the accumulator's is held; the series
+    // holds room past its samples, which the interpreter would not.
+    const std::size_t slack = budget::allocated(samples.capacity() * sizeof(double)) -
+                              budget::allocated(samples.size() * sizeof(double));
     const std::uint64_t joined = total * sizeof(double);
     if (budget::refuse(joined > slack ? joined - slack : 0, ""))
         return false;
-    if (total > samples_.capacity()) {
+    if (total > samples.capacity()) {
         // Doubled, or as far as the budget has room for beside the old storage: growing by
         // only what a step adds would copy the whole series at every step near the budget.
         const std::uint64_t room = std::max(
-            total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
+            total, room_left(std::max<std::uint64_t>(total, 2 * samples.capacity()) * sizeof(double)) /
                        sizeof(double));
         try {
-            samples_.reserve(room);
+            samples.reserve(room);
         } catch (const budget::Exceeded&) {
             return false;
         }
     }
-    samples_.insert(samples_.end(), more, more + n);
+    samples.insert(samples.end(), more, more + n);
+    series.shape[0] = samples.size();
     return true;
 }
 
-void SeriesChain::take_over(Value& acc) {
-    const ArrayData& a = *acc.if_array();
-    samples_ = a.data.copy();
-    start_ = a.start;
-    acc = Value::none(); // the chain alone holds the accumulator from here
-    building_ = true;
-}
-
-Value SeriesChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    // The room left for growth is given back: the series holds what the builtin would have made.
-    if (samples_.capacity() - samples_.size() > samples_.size() / 4)
-        samples_.shrink_to_fit();
-    if (start_.empty())
-        return Value::series(std::exchange(samples_, Components{}));
-    const std::uint64_t n = samples_.size();
-    return Value::array(
-        ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::exchange(start_, {})});
-}
-
-bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                               std::optional<EvalResult>& cancelled) {
-    take_over(acc);
     // The conditions and numbers as programs of the step's element: the interpreter took the
     // first step, so what they read outside the fold is memoised. The branches a step passes
     // by need no evaluation here: each appends a number (or fails), and a series meets a
@@ -577,12 +556,17 @@ bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver
 }
 
 FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
-                         std::int64_t cap, std::uint64_t from) {
-    // While the chain holds the accumulator, the loop's is none.
-    Value held = Value::none();
-    return run_steps(ev, driver, length, cap, from, held, [&](std::uint64_t, double x, std::int64_t n) {
+                         std::int64_t cap, std::uint64_t from, Value acc) {
+    // The run alone holds the series, and nothing else reaches it while the run lasts: one
+    // held elsewhere too (a seed a step kept) is copied first.
+    if (const ArrayData* a = acc.if_array(); a && !acc.array_held_once())
+        acc = Value::array(ArrayData{a->shape, a->elem, a->data.copy(), a->start});
+    ArrayData* series = acc.array_held_once();
+    if (!series)
+        return FoldRun{std::nullopt, std::move(acc), from, false};
+    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t, double x, std::int64_t n) {
         // A number the program cannot finish, or that the budget has no room for, is the
-        // interpreter's step (the chain still holding the series), worded where it meets it.
+        // interpreter's step, worded where it meets it.
         const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
         if (!leaf)
             return false;
@@ -601,7 +585,7 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
         // One number (an `append`'s, at every step of most such loops) is added without the row.
         if (numbers.size() == 1) {
             double out = 0;
-            if (!number_at(numbers.front(), out) || !append(&out, 1))
+            if (!number_at(numbers.front(), out) || !append(*series, &out, 1))
                 return false;
         } else {
             row_.clear();
@@ -611,11 +595,11 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
                     return false;
                 row_.push_back(out);
             }
-            if (!append(row_.data(), row_.size()))
+            if (!append(*series, row_.data(), row_.size()))
                 return false;
         }
-        if (!start_.empty() && tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
-            start_.clear(); // `concat` answers a series at the origin
+        if (tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
+            series->start.clear(); // `concat` answers a series at the origin
         return true;
     });
 }

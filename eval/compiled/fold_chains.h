@@ -139,8 +139,8 @@ struct GrowthStep {
 
 // The step of a `reduce` that grows a series (a rank-1 Real field) by `concat(acc, b)` or
 // `append(acc, x)`, or a tree of `if`s down to such leaves (GrowthStep): while the accumulator
-// and each b are series, or each x a number, the chain keeps the accumulator's samples in one
-// buffer that grows in place (doubling, counted against the memory budget as a field's
+// and each b are series, or each x a number, the run alone holds the accumulator, and its
+// samples grow in their own storage (doubling, counted against the memory budget as a field's
 // storage is), so that a series built step by step costs time linear in its length. A step
 // it cannot take as the builtin would take it (a limit met, the budget near its end) is
 // handed back, and answers in the builtin's words.
@@ -148,40 +148,33 @@ class SeriesChain {
 public:
     static std::optional<SeriesChain> of(const Graph& g, NodeId node);
 
-    // Whether `acc` is a series the chain may take over.
+    // Whether `acc` is a series the chain may grow.
     static bool takes(const Value& acc);
     // Whether the steps after the first can run here without the interpreter: a chain whose
     // `concat` leaves join literals of numbers (`array([x])`, `[x, y]`), its conditions and
-    // the numbers each leaf adds compiled (here, once) from the driver's element. The chain
-    // takes over the loop's accumulator `acc` (a series) first. The cancellation of a node the compilation evaluated is left in `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+    // the numbers each leaf adds compiled (here, once) from the driver's element. The
+    // cancellation of a node the compilation evaluated is left in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
-    // step whose number the program cannot finish, or that the budget has no room for, is
-    // handed back as `next`, the chain still holding the series.
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so),
+    // growing the series `acc`. A step whose number the program cannot finish, or that the
+    // budget has no room for, is handed back as `next`, having changed nothing.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
-                std::uint64_t from);
-    // The accumulator as a value: the series the chain holds, or `acc` as the step left it.
-    Value value(Value acc);
+                std::uint64_t from, Value acc);
 
 private:
     explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
-    // Appends `n` samples when the builtin would add them without a failure and the budget has
-    // room for the interpreter's copy; false, having changed nothing, otherwise.
-    bool append(const double* more, std::size_t n);
-    // Takes over the series `acc` the loop held.
-    void take_over(Value& acc);
+    // Appends `n` samples to `series` when the builtin would add them without a failure and
+    // the budget has room for the interpreter's copy; false, having changed nothing, otherwise.
+    static bool append(ArrayData& series, const double* more, std::size_t n);
 
     GrowthStep tree_;
-    bool building_ = false;
     // Compiled: each `if`'s truth, and the numbers each leaf that grows adds: an `append`'s
     // one, or the items of a `concat`'s `array([…])` or `[…]` literal (none for a leaf that
     // keeps the accumulator).
     std::vector<std::optional<BlockProgram>> truths_;
     std::vector<std::vector<BlockProgram>> numbers_;
     Components row_; // a step's numbers, before they join the samples
-    Components samples_;
-    std::vector<std::int64_t> start_; // kept by `append`; `concat` answers a series at the origin
 };
 
 // The step of a `reduce` that grows a List by `append(acc, x)` or `concat(acc, l)`, or a tree

@@ -1069,13 +1069,6 @@ std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
     return s.chain;
 }
 
-// A chain's run that gives back what it could not take with the accumulator as a value: the
-// steps it hands back are the loop's.
-template <class Chain> FoldRun given_back(FoldRun run, Chain& chain) {
-    run.acc = chain.value(std::move(run.acc));
-    return run;
-}
-
 // The fold's step as programs over the accumulator's slots: one over one site, the
 // comprehension the step is, or a Map's tree of them; and its guard.
 struct CompiledStep {
@@ -1194,7 +1187,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     std::optional<ListChain> list = chains && acc_value.if_list_val() ? ListChain::of(g, node) : std::nullopt;
     if (text && text->compile_run(ev, g, driver, acc_value, reads, cancelled))
         shape.chain = FoldPlan::TextChain;
-    else if (series && series->compile_run(ev, g, driver, acc_value, reads, cancelled))
+    else if (series && series->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::AppendChain;
     else if (list && list->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::ListRun;
@@ -1213,12 +1206,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     }
 
     const std::optional<FoldPlan> plan = choose_fold_plan(shape);
-    if (!plan) {
-        // A chain that took over the accumulator to compile its run gives it back.
-        if (series)
-            acc_value = series->value(std::move(acc_value));
+    if (!plan)
         return std::nullopt;
-    }
     count_fold_plan(ev, *plan);
     switch (*plan) {
     case FoldPlan::Flat:
@@ -1240,7 +1229,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::TextChain:
         return text->run(ev, driver, length, cap, next, std::move(acc_value));
     case FoldPlan::AppendChain:
-        return given_back(series->run(ev, driver, length, cap, next), *series);
+        return series->run(ev, driver, length, cap, next, std::move(acc_value));
     case FoldPlan::ListRun:
         return list->run(ev, driver, length, cap, next, std::move(acc_value));
     }
