@@ -144,7 +144,6 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
     slots.depth = depth;
     slots.elem = elem;
     NumberCall a;
-    a.call_ = call;
     a.builtin_ = c->builtin;
     a.name_ = c->name;
     a.elem_ = elem.value_or(Elem::Kind::Real);
@@ -216,16 +215,6 @@ std::optional<Value> NumberCall::value_at(Evaluator& ev, double x, std::int64_t 
     if (form_)
         if (auto text = written(ev, x, n))
             return text;
-    auto r = apply(ev, x, n);
-    if (!r || !r->is_value())
-        return std::nullopt;
-    return std::move(*r).take_value();
-}
-
-std::optional<EvalResult> NumberCall::apply(Evaluator& ev, double x, std::int64_t n) {
-    if (form_)
-        if (auto text = written(ev, x, n))
-            return EvalResult(std::move(*text));
     std::array<Value, 4> few;
     std::vector<Value> many;
     if (args_.size() > few.size())
@@ -239,12 +228,9 @@ std::optional<EvalResult> NumberCall::apply(Evaluator& ev, double x, std::int64_
     }
     const std::span<const Value> given(args, args_.size());
     EvalResult r = answered(builtin_ ? call_builtin(*builtin_, given) : call_builtin(name_, given));
-    if (r.is_error() && !r.error().origin) {
-        EvalError e = r.error();
-        e.origin = call_;
-        r = EvalResult(std::move(e));
-    }
-    return r;
+    if (!r.is_value())
+        return std::nullopt;
+    return std::move(r).take_value();
 }
 
 void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
@@ -295,32 +281,32 @@ bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, 
 
 FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
                        std::int64_t cap, std::uint64_t from, Value acc) {
-    made_.resize(joins_.size());
     return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t, double x, std::int64_t n) {
-        // The step's operands before its joins: one that fails or is not a text leaves the
-        // step to the interpreter, which words its failure where it meets it; and so does a
-        // step whose text the budget has no room for.
+        // The step's operands are joined before they join the text, so that a step refused
+        // changes nothing: an operand that fails or is not a text leaves the step to the
+        // interpreter, which words its failure where it meets it.
+        step_.clear();
         for (std::size_t k = 0; k < joins_.size(); ++k) {
-            if (closed_[k])
+            if (closed_[k]) {
+                step_.append(*closed_[k]);
                 continue;
-            made_[k] = applied_[k]->apply(ev, x, n);
-            if (!made_[k] || !made_[k]->is_value() || !made_[k]->value().if_str())
+            }
+            const std::optional<Value> v = applied_[k]->value_at(ev, x, n);
+            const auto t = v ? v->if_str() : std::nullopt;
+            if (!t)
                 return false;
+            step_.append(*t);
         }
-        return join_all(acc);
+        return join_step(acc);
     });
 }
 
-// Joins the step's operands (each closed_ or made_, a text) onto the accumulator: in its own
-// storage while the loop alone holds it, as `+` joins a text held alone (`Text::join_alone`),
-// else into a new text as `+` joins two. False, having changed nothing, when the joined text
-// would pass the limit `+` holds texts to or the budget has no room for it: the interpreter
-// then takes the step, and refuses it (or not) in its own words at its own join.
-bool TextChain::join_all(Value& acc) {
-    // The step's operands are joined first, so that a join refused changes nothing.
-    step_.clear();
-    for (std::size_t k = 0; k < joins_.size(); ++k)
-        step_.append(closed_[k] ? *closed_[k] : *made_[k]->value().if_str());
+// Joins the step's operands onto the accumulator: in its own storage while the loop alone
+// holds it, as `+` joins a text held alone (`Text::join_alone`), else into a new text as `+`
+// joins two. False, having changed nothing, when the joined text would pass the limit `+`
+// holds texts to or the budget has no room for it: the interpreter then takes the step, and
+// refuses it (or not) in its own words at its own join.
+bool TextChain::join_step(Value& acc) {
     const std::optional<std::string_view> s = acc.if_str();
     if (!s || std::uint64_t(s->size()) + step_.size() > MAX_TEXT_BYTES)
         return false;

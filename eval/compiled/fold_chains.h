@@ -40,11 +40,9 @@ public:
                                              std::optional<Elem::Kind> elem, ReadSet& reads);
     // The element's fiber the arguments were compiled for.
     Elem::Kind elem() const { return elem_; }
-    // The call at the element read as x (a Real or Bool) and n (an Int); none when an argument
-    // has to be evaluated by the interpreter. A failure without an origin is given `call`'s.
-    std::optional<EvalResult> apply(Evaluator& ev, double x, std::int64_t n);
-    // The same when it answers a value; none when it fails, or an argument has to be
-    // evaluated by the interpreter (`apply` words the failure).
+    // The call's answer at the element read as x (a Real or Bool) and n (an Int); none when it
+    // fails, or an argument has to be evaluated by the interpreter, whose step then words the
+    // failure where it meets it.
     std::optional<Value> value_at(Evaluator& ev, double x, std::int64_t n);
 
 private:
@@ -54,7 +52,6 @@ private:
     // The number `fmt` writes, as the builtin writes it; none when it is no number.
     std::optional<Value> written(Evaluator& ev, double x, std::int64_t n);
 
-    NodeId call_ = 0;
     std::optional<builtins::BuiltinId> builtin_; // or, for a builtin found by name, `name_`
     std::string name_;
     std::vector<std::optional<BlockProgram>> args_; // none: a closed argument, its value in `fixed_`
@@ -89,7 +86,7 @@ public:
 
 private:
     TextChain() = default;
-    bool join_all(Value& acc);
+    bool join_step(Value& acc);
 
     std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
     // The texts of right operands that read no loop's frame: one value for the whole loop,
@@ -101,8 +98,7 @@ private:
     void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
     std::uint64_t depth_ = 0;
     std::vector<std::optional<NumberCall>> applied_;
-    std::vector<std::optional<EvalResult>> made_; // a step's operands that are not closed
-    std::string step_;                            // what a step joins, before it joins the text
+    std::string step_; // what a step joins, before it joins the text
 };
 
 // The step of a `reduce` that grows its accumulator, as a tree: `if`s whose conditions read
