@@ -107,24 +107,20 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
     while (const auto* b = g.node(at).as<Op::Bin>()) {
         if (b->op != BinOp::Add)
             return std::nullopt;
-        chain.joins_.emplace_back(at, b->rhs);
+        chain.operands_.push_back(b->rhs);
         at = b->lhs;
     }
     const auto* s = g.node(at).as<Op::SlotRead>();
-    if (chain.joins_.empty() || !s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
+    if (chain.operands_.empty() || !s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
         return std::nullopt;
-    std::reverse(chain.joins_.begin(), chain.joins_.end());
+    std::reverse(chain.operands_.begin(), chain.operands_.end());
     std::unordered_map<NodeId, bool> seen;
-    for (const auto& [join, rhs] : chain.joins_)
+    for (NodeId rhs : chain.operands_)
         if (reads_acc(g, rhs, op.depth, seen))
             return std::nullopt;
     if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
         return std::nullopt;
     chain.depth_ = op.depth;
-    chain.applied_.resize(chain.joins_.size());
-    chain.closed_.resize(chain.joins_.size());
-    for (const auto& [join, rhs] : chain.joins_)
-        chain.is_closed_.push_back(!g.open_depth(rhs));
     return std::optional<TextChain>(std::move(chain));
 }
 
@@ -233,71 +229,29 @@ std::optional<Value> NumberCall::value_at(Evaluator& ev, double x, std::int64_t 
     return std::move(r).take_value();
 }
 
-void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
-    if (is_closed_[k])
-        return;
-    const Frame::Fold* frame =
-        Interp::work(ev).frames.count(depth_) ? Interp::work(ev).frames.at(depth_).if_fold() : nullptr;
-    const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
-    std::optional<Elem::Kind> kind;
-    if (elem && elem->if_int())
-        kind = Elem::Kind::Int;
-    else if (elem && elem->if_real())
-        kind = Elem::Kind::Real;
-    else if (elem && elem->if_bool())
-        kind = Elem::Kind::Bool;
-    applied_[k] = NumberCall::compile(ev, g, joins_[k].second, depth_, kind, reads);
-}
-
 bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
     // The first step was the step program's or the interpreter's: what the operands read
     // outside the fold is memoised, and reading it again here counts and charges nothing.
     if (!acc.if_str())
         return false;
-    for (std::size_t k = 0; k < joins_.size(); ++k) {
-        if (!is_closed_[k]) {
-            compile_applied(ev, g, k, reads);
-        } else {
-            EvalResult r = Interp::child(ev, g, joins_[k].second, reads);
-            const auto t = r.is_value() ? r.value().if_str() : std::nullopt;
-            if (r.is_cancelled())
-                cancelled = std::move(r);
-            if (!t)
-                return false;
-            closed_[k] = *t;
-        }
-        if (ev.cancelled_now()) {
-            cancelled = EvalResult::cancelled();
-            return false;
-        }
+    operand_ = StepItem::compile(ev, g, operands_, true, depth_, driver, reads);
+    if (ev.cancelled_now()) {
+        cancelled = EvalResult::cancelled();
+        return false;
     }
-    const ElemSource elems(driver);
-    for (std::size_t k = 0; k < joins_.size(); ++k)
-        if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem())))
-            return false;
-    return true;
+    return operand_.has_value();
 }
 
 FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
                        std::int64_t cap, std::uint64_t from, Value acc) {
-    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t, double x, std::int64_t n) {
+    const Value::List* elems = ElemSource(driver).items;
+    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t i, double x, std::int64_t n) {
         // The step's operands are joined before they join the text, so that a step refused
         // changes nothing: an operand that fails or is not a text leaves the step to the
         // interpreter, which words its failure where it meets it.
         step_.clear();
-        for (std::size_t k = 0; k < joins_.size(); ++k) {
-            if (closed_[k]) {
-                step_.append(*closed_[k]);
-                continue;
-            }
-            const std::optional<Value> v = applied_[k]->value_at(ev, x, n);
-            const auto t = v ? v->if_str() : std::nullopt;
-            if (!t)
-                return false;
-            step_.append(*t);
-        }
-        return join_step(acc);
+        return operand_->text_at(ev, elems, i, x, n, step_) && join_step(acc, step_);
     });
 }
 
@@ -306,13 +260,13 @@ FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
 // joins two. False, having changed nothing, when the joined text would pass the limit `+`
 // holds texts to or the budget has no room for it: the interpreter then takes the step, and
 // refuses it (or not) in its own words at its own join.
-bool TextChain::join_step(Value& acc) {
+bool TextChain::join_step(Value& acc, std::string_view more) {
     const std::optional<std::string_view> s = acc.if_str();
-    if (!s || std::uint64_t(s->size()) + step_.size() > MAX_TEXT_BYTES)
+    if (!s || std::uint64_t(s->size()) + more.size() > MAX_TEXT_BYTES)
         return false;
     if (Text* text = acc.text_held_once())
-        return text->join_alone(step_);
-    std::optional<Value> joined = two_texts(BinOp::Add, acc, Value::str(step_));
+        return text->join_alone(more);
+    std::optional<Value> joined = two_texts(BinOp::Add, acc, Value::str(std::string(more)));
     if (!joined)
         return false;
     acc = std::move(*joined);
@@ -599,20 +553,12 @@ std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
     return ListChain(std::move(*tree));
 }
 
-bool ListChain::compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads,
-                             Item& out) {
+std::optional<StepItem> StepItem::compile(Evaluator& ev, const Graph& g, std::span<const NodeId> leaves,
+                                          bool joined, std::uint64_t depth, const Value* driver, ReadSet& reads) {
+    StepItem out;
+    out.elem_ = ElemSource(driver).kind;
     const bool values = ElemSource(driver).items != nullptr; // the element is a List's item, not a number
-    std::vector<NodeId> leaves;
-    NodeId at = rhs;
-    while (const auto* b = g.node(at).as<Op::Bin>()) {
-        if (b->op != BinOp::Add)
-            break;
-        leaves.push_back(b->rhs);
-        at = b->lhs;
-    }
-    leaves.push_back(at);
-    std::reverse(leaves.begin(), leaves.end());
-    const bool joined = leaves.size() > 1;
+    joined = joined || leaves.size() > 1;
     for (NodeId leaf : leaves) {
         Part part;
         const auto* s = g.node(leaf).as<Op::SlotRead>();
@@ -620,76 +566,99 @@ bool ListChain::compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Va
             // Read by the first step already, or by the walk of this one: memoised.
             EvalResult v = Interp::child(ev, g, leaf, reads);
             if (!v.is_value() || (joined && !v.value().if_str()))
-                return false;
+                return std::nullopt;
             part.fixed = std::move(v).take_value();
-        } else if (s && s->depth == tree_.depth && s->kind.tag == SlotKind::Tag::Elem && driver &&
-                   (values || (elem_ && !joined))) {
+        } else if (s && s->depth == depth && s->kind.tag == SlotKind::Tag::Elem && driver &&
+                   (values || (out.elem_ && !joined))) {
             part.elem = true;
         } else if (g.node(leaf).as<Op::Call>()) {
-            part.call = NumberCall::compile(ev, g, leaf, tree_.depth, elem_, reads);
+            part.call = NumberCall::compile(ev, g, leaf, depth, out.elem_, reads);
             if (!part.call)
-                return false;
+                return std::nullopt;
         } else {
             BlockProgram::FoldSlots slots;
-            slots.depth = tree_.depth;
-            slots.elem = elem_;
+            slots.depth = depth;
+            slots.elem = out.elem_;
             auto compiled = BlockProgram::compile_step(ev, g, leaf, slots, reads);
             auto* p = std::get_if<BlockProgram>(&compiled);
             if (joined || !p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) ||
-                (!elem_ && p->reads_elem()) || p->elem().is(Elem::Kind::Int) != p->answers_int())
-                return false;
+                (!out.elem_ && p->reads_elem()) || p->elem().is(Elem::Kind::Int) != p->answers_int())
+                return std::nullopt;
             part.number = std::move(*p);
         }
-        out.push_back(std::move(part));
+        out.parts_.push_back(std::move(part));
+    }
+    return out;
+}
+
+std::optional<Value> StepItem::part_at(Evaluator& ev, Part& p, const Value::List* items, std::uint64_t i, double x,
+                                       std::int64_t n) {
+    if (p.fixed)
+        return *p.fixed;
+    if (p.elem) {
+        if (items)
+            return (*items)[i];
+        return *elem_ == Elem::Kind::Int    ? Value::integer(n)
+               : *elem_ == Elem::Kind::Bool ? Value::boolean(x != 0.0)
+                                            : Value::real(x);
+    }
+    if (p.call)
+        return p.call->value_at(ev, x, n);
+    BlockProgram& number = *p.number;
+    number.set_elem(x, n);
+    double out = 0;
+    std::int64_t out_int = 0;
+    if (!number.step(&out, out_int))
+        return std::nullopt;
+    return number.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
+           : number.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
+                                                : Value::real(out);
+}
+
+bool StepItem::text_at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x, std::int64_t n,
+                       std::string& out) {
+    for (Part& p : parts_) {
+        if (p.fixed) {
+            out += *p.fixed->if_str();
+            continue;
+        }
+        const std::optional<Value> v = part_at(ev, p, items, i, x, n);
+        const auto t = v ? v->if_str() : std::nullopt;
+        if (!t)
+            return false;
+        out += *t;
     }
     return true;
 }
 
-// An item of step i, made as the interpreter makes it; none when a part has to be the
-// interpreter's (a program that cannot finish, a call that fails, a join of other than texts).
-std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::List* items, std::uint64_t i,
-                                     double x, std::int64_t n) {
-    auto part_value = [&](Part& p) -> std::optional<Value> {
-        if (p.fixed)
-            return *p.fixed;
-        if (p.elem) {
-            if (items)
-                return (*items)[i];
-            return *elem_ == Elem::Kind::Int    ? Value::integer(n)
-                   : *elem_ == Elem::Kind::Bool ? Value::boolean(x != 0.0)
-                                                : Value::real(x);
-        }
-        if (p.call)
-            return p.call->value_at(ev, x, n);
-        BlockProgram& number = *p.number;
-        number.set_elem(x, n);
-        double out = 0;
-        std::int64_t out_int = 0;
-        if (!number.step(&out, out_int))
-            return std::nullopt;
-        return number.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
-               : number.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
-                                                    : Value::real(out);
-    };
-    if (item.size() == 1)
-        return part_value(item.front());
-    std::string joined;
-    for (Part& p : item) {
-        auto v = part_value(p);
-        const auto t = v ? v->if_str() : std::nullopt;
-        // A long text is joined by `+` itself, which holds it to its limits.
-        if (!t || joined.size() + t->size() > budget::COUNTED_FROM)
-            return std::nullopt;
-        joined += *t;
-    }
-    return Value::str(std::move(joined));
+std::optional<Value> StepItem::at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x,
+                                  std::int64_t n) {
+    if (parts_.size() == 1)
+        return part_at(ev, parts_.front(), items, i, x, n);
+    std::string text;
+    // A long text is joined by `+` itself, which holds it to its limits.
+    if (!text_at(ev, items, i, x, n, text) || text.size() > budget::COUNTED_FROM)
+        return std::nullopt;
+    return Value::str(std::move(text));
 }
 
 bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
-    elem_ = ElemSource(driver).kind;
     adds_.clear();
-    bool compiled = tree_.compile_truths(ev, g, elem_, reads, truths_, cancelled);
+    bool compiled = tree_.compile_truths(ev, g, ElemSource(driver).kind, reads, truths_, cancelled);
+    // An item of the operand `node`: its parts the texts its `+`s join, or itself.
+    auto item_of = [&](NodeId node) {
+        std::vector<NodeId> leaves;
+        while (const auto* b = g.node(node).as<Op::Bin>()) {
+            if (b->op != BinOp::Add)
+                break;
+            leaves.push_back(b->rhs);
+            node = b->lhs;
+        }
+        leaves.push_back(node);
+        std::reverse(leaves.begin(), leaves.end());
+        return StepItem::compile(ev, g, leaves, false, tree_.depth, driver, reads);
+    };
     if (compiled)
         adds_.resize(tree_.nodes.size());
     for (std::size_t k = 0; compiled && k < tree_.nodes.size(); ++k) {
@@ -698,12 +667,18 @@ bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, 
             continue;
         Adds& adds = adds_[k].emplace();
         if (node.leaf == GrowthStep::Leaf::Append) {
-            compiled = compile_item(ev, g, node.operand, driver, reads, adds.items.emplace_back());
+            auto item = item_of(node.operand);
+            compiled = item.has_value();
+            if (compiled)
+                adds.items.push_back(std::move(*item));
         } else if (const auto* literal = g.node(node.operand).as<Op::List>(); literal && g.open_depth(node.operand)) {
             // `concat(acc, [x, …])`: the literal's items made here.
-            for (NodeId item : literal->items)
-                if (!(compiled = compile_item(ev, g, item, driver, reads, adds.items.emplace_back())))
+            for (NodeId at : literal->items) {
+                auto item = item_of(at);
+                if (!(compiled = item.has_value()))
                     break;
+                adds.items.push_back(std::move(*item));
+            }
         } else if (!g.open_depth(node.operand)) {
             // A List closed to the loop: one value, read once (memoised).
             EvalResult v = Interp::child(ev, g, node.operand, reads);
@@ -779,15 +754,15 @@ FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
         }
         if (adds.items.size() == 1) {
             // One item (an `append`'s): made, then moved into its place.
-            auto made_item = made(ev, adds.items.front(), elems, i, x, n);
+            auto made_item = adds.items.front().at(ev, elems, i, x, n);
             return made_item && takes(made_item->nesting(), made_item->weight()) &&
                    l->owned_push(std::move(*made_item));
         }
         scratch_.clear();
         std::uint64_t weight = 0;
         std::uint32_t nesting = 0;
-        for (Item& item : adds.items) {
-            auto made_item = made(ev, item, elems, i, x, n);
+        for (StepItem& item : adds.items) {
+            auto made_item = item.at(ev, elems, i, x, n);
             if (!made_item)
                 return false;
             weight = checked::saturating_add(weight, made_item->weight());

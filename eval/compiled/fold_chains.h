@@ -61,6 +61,38 @@ private:
     Elem::Kind elem_ = Elem::Kind::Real;
 };
 
+// An item a chain makes at each step without the interpreter, as the interpreter makes it:
+// one part, or the texts of parts joined by `+` (`"p" + fmt(i)`), each part compiled once: a
+// closed value, the element itself, a number of it, or a builtin applied to numbers of it
+// (`fmt(i)`).
+class StepItem {
+public:
+    // The item of the parts `leaves` of a step of the `reduce` at `depth` over `driver`'s
+    // elements, texts joined when there are several or when `joined`; none when a part is not
+    // of these forms. A closed part is read here, memoised by the step before.
+    static std::optional<StepItem> compile(Evaluator& ev, const Graph& g, std::span<const NodeId> leaves,
+                                           bool joined, std::uint64_t depth, const Value* driver, ReadSet& reads);
+    // The item of step i, its element read as x and n (or item i of the driver's `items`);
+    // none when a part has to be the interpreter's (a program that cannot finish, a call that
+    // fails, a join of other than texts).
+    std::optional<Value> at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x, std::int64_t n);
+    // The same for a joined item, its texts added to `out`; false where `at` answers none.
+    bool text_at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x, std::int64_t n,
+                 std::string& out);
+
+private:
+    struct Part {
+        std::optional<Value> fixed;
+        bool elem = false;
+        std::optional<BlockProgram> number;
+        std::optional<NumberCall> call;
+    };
+    std::optional<Value> part_at(Evaluator& ev, Part& p, const Value::List* items, std::uint64_t i, double x,
+                                 std::int64_t n);
+    std::vector<Part> parts_;
+    std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
+};
+
 // The text joins of a `reduce` step `acc + a + b + …`, its right operands read by nothing
 // that reads the accumulator (nor is the guard): the loop alone then holds the accumulator,
 // and the text grows in its own storage as a text held alone does (`Text::join_alone`:
@@ -72,9 +104,8 @@ public:
     static std::optional<TextChain> of(const Graph& g, NodeId node);
 
     // Whether the steps after the first can run here without the interpreter, `acc` being a
-    // text: every right operand is closed and a text, or a builtin applied to compiled
-    // numbers of the driver's elements. A cancellation met while compiling is left in
-    // `cancelled`.
+    // text: the right operands joined as one item (`StepItem`) of texts. A cancellation met
+    // while compiling is left in `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so): the driver and
@@ -86,19 +117,12 @@ public:
 
 private:
     TextChain() = default;
-    bool join_step(Value& acc);
+    bool join_step(Value& acc, std::string_view more);
 
-    std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
-    // The texts of right operands that read no loop's frame: one value for the whole loop,
-    // read once (the memo would answer the same at every step).
-    std::vector<std::optional<std::string>> closed_;
-    std::vector<bool> is_closed_;
-    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`, by join,
-    // compiled for the element's fiber where the frame holds it.
-    void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
+    std::vector<NodeId> operands_; // the right operands of the joins, innermost first
     std::uint64_t depth_ = 0;
-    std::vector<std::optional<NumberCall>> applied_;
-    std::string step_; // what a step joins, before it joins the text
+    std::optional<StepItem> operand_; // what they join, compiled for the run
+    std::string step_;                // what a step joins, before it joins the text
 };
 
 // The step of a `reduce` that grows its accumulator, as a tree: `if`s whose conditions read
@@ -185,10 +209,9 @@ public:
     static std::optional<ListChain> of(const Graph& g, NodeId node);
 
     // Whether the steps after the first can run here without the interpreter: its conditions
-    // compiled and each item made of parts compiled (here, once): the element itself, a number
-    // of it, a builtin applied to numbers of it (`fmt(i)`), or texts of those and closed ones
-    // joined by `+` (`"p" + fmt(i)`); a List joined on is closed, or a List literal of such
-    // items. A cancellation met while compiling is left in `cancelled`.
+    // compiled and each item compiled (here, once) as a `StepItem`; a List joined on is
+    // closed, or a List literal of such items. A cancellation met while compiling is left in
+    // `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so),
@@ -200,30 +223,17 @@ public:
 
 private:
     explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
-    // One part of an item: a closed value, the element, a number of it, or a call of numbers.
-    struct Part {
-        std::optional<Value> fixed;
-        bool elem = false;
-        std::optional<BlockProgram> number;
-        std::optional<NumberCall> call;
-    };
-    // An item made of parts: one, or several texts joined by `+`.
-    using Item = std::vector<Part>;
     // What a leaf adds, compiled: the items (an `append`'s one), or a closed List's.
     struct Adds {
-        std::vector<Item> items;
+        std::vector<StepItem> items;
         std::optional<Value> list;
     };
-    bool compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads, Item& out);
-    std::optional<Value> made(Evaluator& ev, Item& item, const Value::List* items, std::uint64_t i, double x,
-                              std::int64_t n);
     // Whether the run alone holds the List `acc`: laid out anew where another holds it too (a
     // seed a step kept), or in room for the items of steps `from` to the driver's end where
     // the budget has room for all of it, so that a run of known length grows its storage once.
     bool held_alone(Value& acc, std::optional<std::uint64_t> length, std::uint64_t from);
 
     GrowthStep tree_;
-    std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
     std::vector<std::optional<BlockProgram>> truths_;
     std::vector<std::optional<Adds>> adds_; // per leaf that grows; empty: not compiled
     std::vector<Value> scratch_;            // a step's items, before the List takes them
