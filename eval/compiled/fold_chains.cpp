@@ -58,6 +58,25 @@ bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map
     return reads;
 }
 
+// The element or a number of it read as x (a Real or Bool) and n (an Int), as a value of
+// fiber `kind`.
+Value number_value(Elem::Kind kind, double x, std::int64_t n) {
+    return kind == Elem::Kind::Int    ? Value::integer(n)
+           : kind == Elem::Kind::Bool ? Value::boolean(x != 0.0)
+                                      : Value::real(x);
+}
+
+// What the program of a number answers at the element read as x and n; none when it cannot
+// finish.
+std::optional<Value> number_at(BlockProgram& p, double x, std::int64_t n) {
+    p.set_elem(x, n);
+    double out = 0;
+    std::int64_t whole = 0;
+    if (!p.step(&out, whole))
+        return std::nullopt;
+    return number_value(p.elem().kind(), out, whole);
+}
+
 // The largest storage, up to `want` bytes, that the memory budget has room for now.
 std::uint64_t room_left(std::uint64_t want) {
     auto limit = budget::current();
@@ -142,7 +161,6 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
     NumberCall a;
     a.builtin_ = c->builtin;
     a.name_ = c->name;
-    a.elem_ = elem.value_or(Elem::Kind::Real);
     for (NodeId arg : c->args) {
         // A closed argument (an option left out is one) is one value for the whole loop.
         if (!g.open_depth(arg)) {
@@ -182,18 +200,8 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
 std::optional<Value> NumberCall::arg_at(std::size_t j, double x, std::int64_t n) {
     if (!args_[j])
         return fixed_[j];
-    BlockProgram& p = *args_[j];
     // The element itself is what its program would answer: n for an Int, x otherwise.
-    if (!elem_args_[j]) {
-        p.set_elem(x, n);
-        double out = 0;
-        if (!p.step(&out, n))
-            return std::nullopt;
-        x = out;
-    }
-    return p.elem().is(Elem::Kind::Int)    ? Value::integer(n)
-           : p.elem().is(Elem::Kind::Bool) ? Value::boolean(x != 0.0)
-                                           : Value::real(x);
+    return elem_args_[j] ? number_value(args_[j]->elem().kind(), x, n) : number_at(*args_[j], x, n);
 }
 
 std::optional<Value> NumberCall::written(Evaluator& ev, double x, std::int64_t n) {
@@ -595,24 +603,11 @@ std::optional<Value> StepItem::part_at(Evaluator& ev, Part& p, const Value::List
                                        std::int64_t n) {
     if (p.fixed)
         return *p.fixed;
-    if (p.elem) {
-        if (items)
-            return (*items)[i];
-        return *elem_ == Elem::Kind::Int    ? Value::integer(n)
-               : *elem_ == Elem::Kind::Bool ? Value::boolean(x != 0.0)
-                                            : Value::real(x);
-    }
+    if (p.elem)
+        return items ? (*items)[i] : number_value(*elem_, x, n);
     if (p.call)
         return p.call->value_at(ev, x, n);
-    BlockProgram& number = *p.number;
-    number.set_elem(x, n);
-    double out = 0;
-    std::int64_t out_int = 0;
-    if (!number.step(&out, out_int))
-        return std::nullopt;
-    return number.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
-           : number.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
-                                                : Value::real(out);
+    return number_at(*p.number, x, n);
 }
 
 bool StepItem::text_at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x, std::int64_t n,

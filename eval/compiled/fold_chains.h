@@ -38,8 +38,6 @@ public:
     // number of the step's element of fiber `elem` (none: the step has no element it may read).
     static std::optional<NumberCall> compile(Evaluator& ev, const Graph& g, NodeId call, std::uint64_t depth,
                                              std::optional<Elem::Kind> elem, ReadSet& reads);
-    // The element's fiber the arguments were compiled for.
-    Elem::Kind elem() const { return elem_; }
     // The call's answer at the element read as x (a Real or Bool) and n (an Int); none when it
     // fails, or an argument has to be evaluated by the interpreter, whose step then words the
     // failure where it meets it.
@@ -58,7 +56,6 @@ private:
     std::vector<Value> fixed_;
     std::vector<bool> elem_args_; // the element itself, read without running a program
     std::optional<NumberForm> form_;
-    Elem::Kind elem_ = Elem::Kind::Real;
 };
 
 // An item a chain makes at each step without the interpreter, as the interpreter makes it:
