@@ -1124,14 +1124,14 @@ bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t
         return false;
     // Grown where the frame holds it, its one holder, then taken out into the answer.
     const std::uint64_t before = weighed(*at, holders);
-    if (grown_in_place(builtin, *at, std::move(other))) {
+    const bool grown = grown_in_place(builtin, *at, std::move(other));
+    if (grown)
         ++Interp::outputs(ev).stats.reused;
-        taken_out(*at, t.husk, before, holders, out);
-        return true;
-    }
     taken_out(*at, t.husk, before, holders, out);
-    const Value args[2] = {std::move(out).take_value(), other};
-    out = answered(call_builtin(builtin, args));
+    if (!grown) {
+        const Value args[2] = {std::move(out).take_value(), other};
+        out = answered(call_builtin(builtin, args));
+    }
     return true;
 }
 
