@@ -285,8 +285,6 @@ bool TextChain::join_step(Value& acc, std::string_view more) {
 
 namespace {
 
-// The tree's node for `n` and its subtree, appended to `step`; none when `n` is not of the
-// form (or reads the accumulator outside a leaf's own read of it).
 // The leaf `at` of the call `n`, which grows the accumulator by `operand`. An item chosen by an
 // `if` whose branches lend no fiber (`append(l, if c then "ab" else "cd")`) answers the taken
 // branch's value as it is, the other never evaluated: the leaf is then that `if`, down to a
@@ -308,6 +306,8 @@ std::size_t appended(const Graph& g, NodeId n, GrowthStep::Leaf leaf, NodeId ope
     return at;
 }
 
+// The tree's node for `n` and its subtree, appended to `step`; none when `n` is not of the
+// form (or reads the accumulator outside a leaf's own read of it).
 std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& step,
                                        std::unordered_map<NodeId, bool>& seen, std::uint32_t nesting = 0) {
     if (nesting >= 64)
@@ -360,8 +360,7 @@ std::optional<GrowthStep> GrowthStep::of(const Graph& g, NodeId node) {
 }
 
 bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
-                                std::vector<std::optional<BlockProgram>>& truths,
-                                std::optional<EvalResult>& cancelled) const {
+                                std::optional<EvalResult>& cancelled) {
     BlockProgram::FoldSlots slots;
     slots.depth = depth;
     slots.elem = elem;
@@ -383,18 +382,16 @@ bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Ele
     return true;
 }
 
-std::optional<std::size_t> GrowthStep::leaf_at(const GrowthStep& step,
-                                               std::vector<std::optional<BlockProgram>>& truths, double x,
-                                               std::int64_t n) {
+std::optional<std::size_t> GrowthStep::leaf_at(double x, std::int64_t n) {
     std::size_t at = 0;
-    while (step.nodes[at].cond) {
+    while (nodes[at].cond) {
         BlockProgram& truth = *truths[at];
         truth.set_elem(x, n);
         double holds = 0;
         std::int64_t unused = 0;
         if (!truth.step(&holds, unused))
             return std::nullopt;
-        at = holds != 0.0 ? step.nodes[at].then : step.nodes[at].otherwise;
+        at = holds != 0.0 ? nodes[at].then : nodes[at].otherwise;
     }
     return at;
 }
@@ -466,7 +463,7 @@ bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver
     // by need no evaluation here: each appends a number (or fails), and a series meets a
     // series at its own fiber.
     const ElemSource elems(driver);
-    if (!tree_.compile_truths(ev, g, elems.kind, reads, truths_, cancelled))
+    if (!tree_.compile_truths(ev, g, elems.kind, reads, cancelled))
         return false;
     BlockProgram::FoldSlots slots;
     slots.depth = tree_.depth;
@@ -515,7 +512,7 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
     return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t, double x, std::int64_t n) {
         // A number the program cannot finish, or that the budget has no room for, is the
         // interpreter's step, worded where it meets it.
-        const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
+        const auto leaf = tree_.leaf_at(x, n);
         if (!leaf)
             return false;
         std::vector<BlockProgram>& numbers = numbers_[*leaf];
@@ -640,7 +637,7 @@ std::optional<Value> StepItem::at(Evaluator& ev, const Value::List* items, std::
 bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
     adds_.clear();
-    bool compiled = tree_.compile_truths(ev, g, ElemSource(driver).kind, reads, truths_, cancelled);
+    bool compiled = tree_.compile_truths(ev, g, ElemSource(driver).kind, reads, cancelled);
     // An item of the operand `node`: its parts the texts its `+`s join, or itself.
     auto item_of = [&](NodeId node) {
         std::vector<NodeId> leaves;
@@ -729,7 +726,7 @@ FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::ui
         return FoldRun{std::nullopt, std::move(acc), from, false};
     return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t i, double x, std::int64_t n) {
         // Items made otherwise, or that the List may not take, are the interpreter's step.
-        const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
+        const auto leaf = tree_.leaf_at(x, n);
         if (!leaf)
             return false;
         if (!adds_[*leaf])

@@ -138,20 +138,19 @@ struct GrowthStep {
     };
     std::vector<Node> nodes; // the root first
     std::uint64_t depth = 0; // the fold header's
+    // Compiled, for a run of steps without the interpreter: each `if`'s condition as a truth
+    // over the driver's element (none for a leaf).
+    std::vector<std::optional<BlockProgram>> truths;
 
     // None when the `reduce` `node`'s step is not of this form, or no leaf grows.
     static std::optional<GrowthStep> of(const Graph& g, NodeId node);
 
-    // Compiled, for a run of steps without the interpreter: each `if`'s condition as a truth
-    // over the driver's element (none for a leaf). False when one does not compile (its
-    // cancellation left in `cancelled`).
+    // Compiles the truths: false when one does not compile (its cancellation left in
+    // `cancelled`).
     bool compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
-                        std::vector<std::optional<BlockProgram>>& truths,
-                        std::optional<EvalResult>& cancelled) const;
+                        std::optional<EvalResult>& cancelled);
     // The leaf the compiled truths lead to at the element (x, n); none when one cannot finish.
-    static std::optional<std::size_t> leaf_at(const GrowthStep& step,
-                                               std::vector<std::optional<BlockProgram>>& truths, double x,
-                                               std::int64_t n);
+    std::optional<std::size_t> leaf_at(double x, std::int64_t n);
 };
 
 // The step of a `reduce` that grows a series (a rank-1 Real field) by `concat(acc, b)` or
@@ -186,10 +185,8 @@ private:
     static bool append(ArrayData& series, const double* more, std::size_t n);
 
     GrowthStep tree_;
-    // Compiled: each `if`'s truth, and the numbers each leaf that grows adds: an `append`'s
-    // one, or the items of a `concat`'s `array([…])` or `[…]` literal (none for a leaf that
-    // keeps the accumulator).
-    std::vector<std::optional<BlockProgram>> truths_;
+    // Compiled: the numbers each leaf that grows adds: an `append`'s one, or the items of a
+    // `concat`'s `array([…])` or `[…]` literal (none for a leaf that keeps the accumulator).
     std::vector<std::vector<BlockProgram>> numbers_;
     Components row_; // a step's numbers, before they join the samples
 };
@@ -231,7 +228,6 @@ private:
     bool held_alone(Value& acc, std::optional<std::uint64_t> length, std::uint64_t from);
 
     GrowthStep tree_;
-    std::vector<std::optional<BlockProgram>> truths_;
     std::vector<std::optional<Adds>> adds_; // per leaf that grows; empty: not compiled
     std::vector<Value> scratch_;            // a step's items, before the List takes them
 };
