@@ -415,18 +415,6 @@ std::optional<std::span<const NodeId>> literal_items(const Graph& g, NodeId oper
 
 } // namespace
 
-std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
-    auto tree = GrowthStep::of(g, node);
-    if (!tree)
-        return std::nullopt;
-    return SeriesChain(std::move(*tree));
-}
-
-bool SeriesChain::takes(const Value& acc) {
-    const ArrayData* a = acc.if_array();
-    return a && a->is_series();
-}
-
 bool SeriesChain::append(ArrayData& series, const double* more, std::size_t n) {
     Components& samples = series.data.write();
     const std::uint64_t total = std::uint64_t(samples.size()) + n;
@@ -550,13 +538,6 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
 }
 
 // ---- Lists -------------------------------------------------------------------------------
-
-std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
-    auto tree = GrowthStep::of(g, node);
-    if (!tree)
-        return std::nullopt;
-    return ListChain(std::move(*tree));
-}
 
 std::optional<StepItem> StepItem::compile(Evaluator& ev, const Graph& g, std::span<const NodeId> leaves,
                                           bool joined, std::uint64_t depth, const Value* driver, ReadSet& reads) {

@@ -162,10 +162,8 @@ struct GrowthStep {
 // handed back, and answers in the builtin's words.
 class SeriesChain {
 public:
-    static std::optional<SeriesChain> of(const Graph& g, NodeId node);
-
-    // Whether `acc` is a series the chain may grow.
-    static bool takes(const Value& acc);
+    // The chain of a step of that form (`GrowthStep::of`).
+    explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
     // Whether the steps after the first can run here without the interpreter: a chain whose
     // `concat` leaves join literals of numbers (`array([x])`, `[x, y]`), its conditions and
     // the numbers each leaf adds compiled (here, once) from the driver's element. The
@@ -179,7 +177,6 @@ public:
                 std::uint64_t from, Value acc);
 
 private:
-    explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
     // Appends `n` samples to `series` when the builtin would add them without a failure and
     // the budget has room for the interpreter's copy; false, having changed nothing, otherwise.
     static bool append(ArrayData& series, const double* more, std::size_t n);
@@ -200,7 +197,8 @@ private:
 // hold Lists too deep, is handed back: the refusal is the builtin's own.
 class ListChain {
 public:
-    static std::optional<ListChain> of(const Graph& g, NodeId node);
+    // The chain of a step of that form (`GrowthStep::of`).
+    explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
 
     // Whether the steps after the first can run here without the interpreter: its conditions
     // compiled and each item compiled (here, once) as a `StepItem`; a List joined on is
@@ -216,7 +214,6 @@ public:
                 std::uint64_t from, Value acc);
 
 private:
-    explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
     // What a leaf adds, compiled: the items (an `append`'s one), or a closed List's.
     struct Adds {
         std::vector<StepItem> items;

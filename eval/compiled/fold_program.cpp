@@ -1182,9 +1182,17 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     // A chain's run tests no guard: under one, no chain is made.
     const bool chains = !compiled && !shape.guard;
     std::optional<TextChain> text = chains && acc_value.if_str() ? TextChain::of(g, node) : std::nullopt;
-    std::optional<SeriesChain> series =
-        chains && SeriesChain::takes(acc_value) ? SeriesChain::of(g, node) : std::nullopt;
-    std::optional<ListChain> list = chains && acc_value.if_list_val() ? ListChain::of(g, node) : std::nullopt;
+    // A series or a List grown by the same form of step.
+    const ArrayData* field = acc_value.if_array();
+    std::optional<GrowthStep> tree = chains && (acc_value.if_list_val() || (field && field->is_series()))
+                                         ? GrowthStep::of(g, node)
+                                         : std::nullopt;
+    std::optional<SeriesChain> series;
+    std::optional<ListChain> list;
+    if (tree && field)
+        series.emplace(std::move(*tree));
+    else if (tree)
+        list.emplace(std::move(*tree));
     if (text && text->compile_run(ev, g, driver, acc_value, reads, cancelled))
         shape.chain = FoldPlan::TextChain;
     else if (series && series->compile_run(ev, g, driver, reads, cancelled))
