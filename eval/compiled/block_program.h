@@ -108,7 +108,10 @@ public:
     };
 
     // A fold's step compiled as a program over one site: the answer is the next accumulator.
-    static Compiled compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots, ReadSet& reads);
+    // None when the step is not of this form; a node evaluated outside the step that was
+    // cancelled is left in `cancelled`.
+    static std::optional<BlockProgram> compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots,
+                                                    ReadSet& reads, std::optional<EvalResult>& cancelled);
     // `compile` of a comprehension that is a fold's step: its body also reads the fold's slots.
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
                             std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots& slots);

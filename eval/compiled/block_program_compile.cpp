@@ -733,16 +733,17 @@ BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, Node
     return compile(ev, g, body, depth, box, count, std::move(items), reads, &slots);
 }
 
-BlockProgram::Compiled BlockProgram::compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots,
-                                                  ReadSet& reads) {
+std::optional<BlockProgram> BlockProgram::compile_step(Evaluator& ev, const Graph& g, NodeId step,
+                                                       const FoldSlots& slots, ReadSet& reads,
+                                                       std::optional<EvalResult>& cancelled) {
     BlockProgram p;
     p.block_ = 1;
     p.offsets_.resize(1);
     Compiler c(ev, g, slots.depth, reads, p, &slots);
     if (!c.answer(step)) {
         if (c.cancelled)
-            return std::move(*c.cancelled);
-        return std::monostate{};
+            cancelled = std::move(*c.cancelled);
+        return std::nullopt;
     }
     p.bound_.assign(p.regs_.size(), nullptr);
     p.index_acc_reads();

@@ -172,8 +172,8 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
             a.elem_args_.push_back(false);
             continue;
         }
-        auto compiled = BlockProgram::compile_step(ev, g, arg, slots, reads);
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        std::optional<EvalResult> cancelled; // met again by the step that reads it
+        auto p = BlockProgram::compile_step(ev, g, arg, slots, reads, cancelled);
         if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
             return std::nullopt;
         const auto* s = g.node(arg).as<Op::SlotRead>();
@@ -369,12 +369,7 @@ bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Ele
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         if (!nodes[k].cond)
             continue;
-        auto compiled = BlockProgram::compile_step(ev, g, *nodes[k].cond, slots, reads);
-        if (auto* c = std::get_if<EvalResult>(&compiled)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        auto p = BlockProgram::compile_step(ev, g, *nodes[k].cond, slots, reads, cancelled);
         if (!p || !(p->elem() == Elem::boolean()) || (!elem && p->reads_elem()))
             return false;
         truths[k] = std::move(*p);
@@ -472,12 +467,7 @@ bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver
             items = *literal;
         }
         for (const NodeId item : items) {
-            auto compiled = BlockProgram::compile_step(ev, g, item, slots, reads);
-            if (auto* c = std::get_if<EvalResult>(&compiled)) {
-                cancelled = std::move(*c);
-                return false;
-            }
-            auto* p = std::get_if<BlockProgram>(&compiled);
+            auto p = BlockProgram::compile_step(ev, g, item, slots, reads, cancelled);
             if (!p || (!elems.kind && p->reads_elem()) ||
                 !((p->elem() == Elem::real() && !p->answers_int()) ||
                   (p->elem() == Elem::integer() && p->answers_int())))
@@ -565,8 +555,8 @@ std::optional<StepItem> StepItem::compile(Evaluator& ev, const Graph& g, std::sp
             BlockProgram::FoldSlots slots;
             slots.depth = depth;
             slots.elem = out.elem_;
-            auto compiled = BlockProgram::compile_step(ev, g, leaf, slots, reads);
-            auto* p = std::get_if<BlockProgram>(&compiled);
+            std::optional<EvalResult> cancelled; // met again by the step that reads it
+            auto p = BlockProgram::compile_step(ev, g, leaf, slots, reads, cancelled);
             if (joined || !p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) ||
                 (!out.elem_ && p->reads_elem()) || p->elem().is(Elem::Kind::Int) != p->answers_int())
                 return std::nullopt;

@@ -460,15 +460,10 @@ std::optional<Value> key_literal(const Graph& g, NodeId cond, const AccState& ac
 std::optional<BlockProgram> compile_one(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
                                         const Elem& fiber, ReadSet& reads,
                                         std::optional<EvalResult>& cancelled) {
-    auto compiled = BlockProgram::compile_step(ev, g, n, acc.slots, reads);
-    if (auto* c = std::get_if<EvalResult>(&compiled)) {
-        cancelled = std::move(*c);
-        return std::nullopt;
-    }
-    auto* p = std::get_if<BlockProgram>(&compiled);
+    auto p = BlockProgram::compile_step(ev, g, n, acc.slots, reads, cancelled);
     if (!p || !(p->elem() == fiber) || fiber.is(Elem::Kind::Int) != p->answers_int())
         return std::nullopt;
-    return std::move(*p);
+    return p;
 }
 
 // The key of `m[k]` read from a Map accumulator: a text of the whole fold, or the element
@@ -1114,12 +1109,7 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
         }
         out.walk = std::move(std::get<WalkStep>(*w));
     } else {
-        auto compiled = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads);
-        if (auto* c = std::get_if<EvalResult>(&compiled)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        auto p = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads, cancelled);
         if (!p || !(p->elem() == acc.elem()) ||
             (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
             return false;
@@ -1129,12 +1119,7 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
     // The guard, a truth of the same slots over one site: the interpreter tested it before
     // the first step, so what it reads outside the fold is memoised.
     if (op.guard) {
-        auto compiled = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads);
-        if (auto* c = std::get_if<EvalResult>(&compiled)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        auto p = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads, cancelled);
         if (!p || !(p->elem() == Elem::boolean()))
             return false;
         out.guard = std::move(*p);
