@@ -266,18 +266,21 @@ struct WalkStep {
 // which splits long walks across threads.
 constexpr std::uint64_t WALK_SITES = std::uint64_t(1) << 16;
 
-std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, const Graph& g, NodeId step,
-                                                               const AccState& acc, ReadSet& reads) {
+// The step of a field accumulator that is a comprehension over its box, compiled as a walk;
+// none when it is not of that form (a node evaluated that was cancelled left in `cancelled`).
+std::optional<WalkStep> compile_walk(Evaluator& ev, const Graph& g, NodeId step, const AccState& acc, ReadSet& reads,
+                                     std::optional<EvalResult>& cancelled) {
     const auto* op = g.node(step).as<Op::For>();
     if (!op || acc.slots.acc != BlockProgram::FoldSlots::Acc::Field || op->binders.size() != 1 ||
         g.open_depth(op->coll) || Interp::cone_has_state(ev, g, op->body))
         return std::nullopt;
     // The collection is memoised: the first step read it.
     EvalResult coll = Interp::child(ev, g, op->coll, reads);
-    if (coll.is_cancelled())
-        return coll;
-    if (!coll.is_value())
+    if (!coll.is_value()) {
+        if (coll.is_cancelled())
+            cancelled = std::move(coll);
         return std::nullopt;
+    }
     auto elems = comprehension::elements_of(coll.value());
     if (!elems.ok())
         return std::nullopt;
@@ -300,8 +303,8 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
                                         : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr};
     auto compiled = BlockProgram::compile(ev, g, op->body, op->depth, IndexSpace{start, box.shape}, *count,
                                           {item}, reads, acc.slots);
-    if (auto* cancelled = std::get_if<EvalResult>(&compiled))
-        return std::move(*cancelled);
+    if (auto* c = std::get_if<EvalResult>(&compiled))
+        cancelled = std::move(*c);
     auto* p = std::get_if<BlockProgram>(&compiled);
     if (!p || !(p->elem() == acc.layout.elem))
         return std::nullopt;
@@ -1100,14 +1103,9 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
         if (!compile_map_node(ev, g, op.step, acc, reads, tree, cancelled))
             return false;
     } else if (!acc.direct()) {
-        auto w = compile_walk(ev, g, op.step, acc, reads);
-        if (!w)
+        out.walk = compile_walk(ev, g, op.step, acc, reads, cancelled);
+        if (!out.walk)
             return false;
-        if (auto* c = std::get_if<EvalResult>(&*w)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        out.walk = std::move(std::get<WalkStep>(*w));
     } else {
         auto p = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads, cancelled);
         if (!p || !(p->elem() == acc.elem()) ||
