@@ -721,18 +721,6 @@ bool BlockProgram::Compiler::answer(NodeId n) {
     return true;
 }
 
-BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
-                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
-                                             ReadSet& reads) {
-    return compile(ev, g, body, depth, box, count, std::move(items), reads, nullptr);
-}
-
-BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
-                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
-                                             ReadSet& reads, const FoldSlots& slots) {
-    return compile(ev, g, body, depth, box, count, std::move(items), reads, &slots);
-}
-
 std::optional<BlockProgram> BlockProgram::compile_step(Evaluator& ev, const Graph& g, NodeId step,
                                                        const FoldSlots& slots, ReadSet& reads,
                                                        std::optional<EvalResult>& cancelled) {

@@ -302,7 +302,7 @@ std::optional<WalkStep> compile_walk(Evaluator& ev, const Graph& g, NodeId step,
                                         ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
                                         : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr};
     auto compiled = BlockProgram::compile(ev, g, op->body, op->depth, IndexSpace{start, box.shape}, *count,
-                                          {item}, reads, acc.slots);
+                                          {item}, reads, &acc.slots);
     if (auto* c = std::get_if<EvalResult>(&compiled))
         cancelled = std::move(*c);
     auto* p = std::get_if<BlockProgram>(&compiled);
