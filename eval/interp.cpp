@@ -299,23 +299,19 @@ EvalResult Interp::compute_op(Evaluator& ev, const Graph& g, NodeId node, ReadSe
     }
     case Op::Tag::Not:
         return unary(ev, g, op.as<Op::Not>()->operand, reads, [](const Value& v) { return logical_not(v); });
-    case Op::Tag::Bin:
-        if (work(ev).reuse)
-            if (auto r = reused_join(ev, g, node, reads))
-                return std::move(*r);
-        if (auto r = fused(ev, g, node, reads))
-            return std::move(*r);
-        return binary(ev, g, *op.as<Op::Bin>(), reads);
     case Op::Tag::Range:
         return make_range(ev, g, *op.as<Op::Range>(), reads);
     case Op::Tag::If:
         return conditional(ev, g, *op.as<Op::If>(), reads);
+    case Op::Tag::Bin:
     case Op::Tag::Call:
         if (work(ev).reuse)
-            if (auto r = reused_call(ev, g, node, reads))
+            if (auto r = reused(ev, g, node, reads))
                 return std::move(*r);
         if (auto r = fused(ev, g, node, reads))
             return std::move(*r);
+        if (const auto* b = op.as<Op::Bin>())
+            return binary(ev, g, *b, reads);
         if (auto r = flattened_for(ev, g, node, reads))
             return std::move(*r);
         return compute_call(ev, g, *op.as<Op::Call>(), reads);

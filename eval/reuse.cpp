@@ -1063,25 +1063,28 @@ void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t
     }
 }
 
-std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
+std::optional<EvalResult> reused(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
     const ReusePlan* plan = Interp::work(ev).reuse;
     const Taker* t = plan ? plan->taker(node) : nullptr;
     if (!t)
         return grown_alone(ev, g, node, reads);
-    const auto& op = *g.node(node).as<Op::Call>();
+    const auto* call = g.node(node).as<Op::Call>();
     // One optional, answered from every path, is made where the caller's answer lies.
     std::optional<EvalResult> out;
-    // A fiber of the document's that takes the builtin's name is its constructor.
-    if (!t || (g.declares_fibers() && g.fiber(op.name)))
+    // A fiber of the document's that takes the builtin's name is its constructor; a `+` of
+    // numbers at the place is the operator's alone.
+    if (call ? g.declares_fibers() && g.fiber(call->name) : !joins_text(ev, *plan, *t))
         return out;
-    EvalResult other = Interp::child(ev, g, op.args[1], reads);
+    EvalResult other = Interp::child(ev, g, call ? call->args[1] : g.node(node).as<Op::Bin>()->rhs, reads);
     if (!other.is_value()) {
         out.emplace(std::move(other));
         return out;
     }
     read_before_taking(ev, g, *t, reads);
     out.emplace(EvalResult::cancelled());
-    if (!reused_with(ev, *plan, *t, *op.builtin, std::move(other).take_value(), *out))
+    const bool taken = call ? reused_with(ev, *plan, *t, *call->builtin, std::move(other).take_value(), *out)
+                            : joined_with(ev, g, *plan, *t, other.value(), *out);
+    if (!taken)
         out.reset();
     return out;
 }
@@ -1126,22 +1129,19 @@ bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t
         return false;
     // Grown where the frame holds it, its one holder, then taken out into the answer.
     const std::uint64_t before = weighed(*at, holders);
-    const bool grown = builtin == builtins::id::Append   ? append_in_place(*at, other)
-                       : builtin == builtins::id::Concat ? concat_in_place(*at, std::move(other))
-                                                         : merge_in_place(*at, std::move(other));
-    if (grown) {
+    const bool grown = grown_in_place(builtin, *at, std::move(other));
+    if (grown)
         ++Interp::outputs(ev).stats.reused;
-        taken_out(*at, t.husk, before, holders, out);
-        return true;
-    }
     taken_out(*at, t.husk, before, holders, out);
-    const Value args[2] = {std::move(out).take_value(), other};
-    // A copy refused for memory is worded here, while the value it copies is held still, as
-    // the plain path words it ("would take …"), not after that value has gone.
-    try {
-        out = answered(call_builtin(builtin, args));
-    } catch (const std::bad_alloc& e) {
-        out = out_of_memory(e);
+    if (!grown) {
+        const Value args[2] = {std::move(out).take_value(), other};
+        // A copy refused for memory is worded here, while the value it copies is held still,
+        // as the plain path words it ("would take …"), not after that value has gone.
+        try {
+            out = answered(call_builtin(builtin, args));
+        } catch (const std::bad_alloc& e) {
+            out = out_of_memory(e);
+        }
     }
     return true;
 }
@@ -1168,27 +1168,6 @@ bool joins_text(Evaluator& ev, const ReusePlan& plan, const Taker& t) {
         }
     }
     return at && at->kind() == Value::Kind::Str;
-}
-
-std::optional<EvalResult> reused_join(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) {
-    const ReusePlan* plan = Interp::work(ev).reuse;
-    const Taker* t = plan ? plan->taker(node) : nullptr;
-    if (!t)
-        return grown_alone(ev, g, node, reads);
-    std::optional<EvalResult> out;
-    if (!joins_text(ev, *plan, *t))
-        return out;
-    const auto& op = *g.node(node).as<Op::Bin>();
-    EvalResult other = Interp::child(ev, g, op.rhs, reads);
-    if (!other.is_value()) {
-        out.emplace(std::move(other));
-        return out;
-    }
-    read_before_taking(ev, g, *t, reads);
-    out.emplace(EvalResult::cancelled());
-    if (!joined_with(ev, g, *plan, *t, std::move(other).take_value(), *out))
-        out.reset();
-    return out;
 }
 
 bool joined_with(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t, const Value& other,

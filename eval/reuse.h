@@ -118,9 +118,10 @@ void read_before_taking(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t
 // The plan of `fold` (remembered for the evaluation's working state), or null.
 const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold);
 
-// The call `node` of the running fold's plan, its place taken from the frame and changed in
-// place when held once; none when `node` is no taker of that plan.
-std::optional<EvalResult> reused_call(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
+// The call or `+` `node` of the running fold's plan, its place taken from the frame and
+// changed in place when held once (a `+` joining a text to the text there); none when `node`
+// is no taker of that plan.
+std::optional<EvalResult> reused(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
 
 // The call or `+` `node` of the running fold's plan that grows its first operand, which
 // nothing else reads (`ReusePlan::alone`): grown in place where nothing else holds it; none
@@ -165,13 +166,8 @@ bool may_join_text(const Graph& g, NodeId node);
 // place is the operator's alone, never taken.
 bool joins_text(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t);
 
-// The `+` `node` of the running fold's plan, which joins a text to the text at its place:
-// the place taken from the loop's frame and joined in place when held once, or `+`'s answer
-// over it; none when `node` is no taker of that plan.
-std::optional<EvalResult> reused_join(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads);
-
-// The same for the `+` taker `t` whose right operand gave `other`, made in `out` as
-// `reused_with` makes it; false, having changed nothing, when the frame holds no such place.
+// The same as `reused_with` for the `+` taker `t` whose right operand gave `other`: the text
+// at its place joined in place when held once, or `+`'s answer over it.
 bool joined_with(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t, const Value& other,
                  EvalResult& out);
 

@@ -103,6 +103,21 @@ Answer space_cloud(std::string_view name, const PointTable& table, const Value& 
 
 // ---- line ----
 
+// A line through samples y (at positions x, where stated), its channels covering them.
+Answer sampled_line(std::string_view name, std::optional<Column> x, Column y, const Value& color_v,
+                    const Value& width_v, bool step) {
+    auto color = color_channel(name, "color", color_v);
+    if (!color)
+        return std::move(color).error();
+    auto width = width_channel(name, width_v, 1.5);
+    if (!width)
+        return std::move(width).error();
+    if (auto ok = covers(name, *y, {{"color", &*color}, {"width", &*width}}); !ok)
+        return std::move(ok).error();
+    return element_value(
+        ElemVal{ElemVal::Line{std::move(x), std::move(y), std::move(*color), std::move(*width), step}});
+}
+
 Answer line_of_y(std::string_view name, std::span<const Value> args) {
     auto table = vertex_fiber(name, "y", args[0]);
     if (!table)
@@ -114,16 +129,7 @@ Answer line_of_y(std::string_view name, std::span<const Value> args) {
     auto y = want_series_shared(name, args[0]);
     if (!y)
         return std::move(y).error();
-    auto color = color_channel(name, "color", args[1]);
-    if (!color)
-        return std::move(color).error();
-    auto width = width_channel(name, args[2], 1.5);
-    if (!width)
-        return std::move(width).error();
-    if (auto ok = covers(name, **y, {{"color", &*color}, {"width", &*width}}); !ok)
-        return std::move(ok).error();
-    return element_value(
-        ElemVal{ElemVal::Line{std::nullopt, std::move(*y), std::move(*color), std::move(*width), false}});
+    return sampled_line(name, std::nullopt, std::move(*y), args[1], args[2], false);
 }
 
 Answer line_of_xy(std::string_view name, std::span<const Value> args) {
@@ -143,16 +149,7 @@ Answer line_of_xy(std::string_view name, std::span<const Value> args) {
     if (!*step && nx != ny)
         return elem_head(name) + "x and y must have equal length (" + std::to_string(nx) + " vs " +
                std::to_string(ny) + ")";
-    auto color = color_channel(name, "color", args[2]);
-    if (!color)
-        return std::move(color).error();
-    auto width = width_channel(name, args[3], 1.5);
-    if (!width)
-        return std::move(width).error();
-    if (auto ok = covers(name, **y, {{"color", &*color}, {"width", &*width}}); !ok)
-        return std::move(ok).error();
-    return element_value(
-        ElemVal{ElemVal::Line{std::move(*x), std::move(*y), std::move(*color), std::move(*width), *step}});
+    return sampled_line(name, std::move(*x), std::move(*y), args[2], args[3], *step);
 }
 
 // ---- area ----

@@ -94,8 +94,9 @@ Result<const ArrayData*, Msg> square_mat(std::string_view name, const Value& v) 
     return a;
 }
 
-Answer det_case(std::string_view name, std::span<const Value> args) {
-    auto m = square_mat(name, args[0]);
+// A Real at every site of a square Mat array: f(n, m) of the site's n x n matrix m.
+template <class F> Answer per_square_mat(std::string_view name, const Value& v, F f) {
+    auto m = square_mat(name, v);
     if (!m)
         return std::move(m).error();
     const ArrayData& a = **m;
@@ -103,30 +104,26 @@ Answer det_case(std::string_view name, std::span<const Value> args) {
     const uint64_t count = a.count();
     Components out;
     out.reserve(static_cast<size_t>(count));
-    Components scratch(n * n);
-    for (uint64_t s = 0; s < count; ++s) {
-        std::copy_n(a.data.begin() + static_cast<ptrdiff_t>(s * n * n), n * n, scratch.begin());
-        out.push_back(det_site(n, scratch));
-    }
+    for (uint64_t s = 0; s < count; ++s)
+        out.push_back(f(n, a.data.data() + s * n * n));
     return Value::array(a.like(Elem::real(), std::move(out)));
 }
 
+Answer det_case(std::string_view name, std::span<const Value> args) {
+    Components scratch;
+    return per_square_mat(name, args[0], [&](uint64_t n, const double* m) {
+        scratch.assign(m, m + n * n);
+        return det_site(n, scratch);
+    });
+}
+
 Answer trace_case(std::string_view name, std::span<const Value> args) {
-    auto m = square_mat(name, args[0]);
-    if (!m)
-        return std::move(m).error();
-    const ArrayData& a = **m;
-    const uint64_t n = a.elem.rows();
-    const uint64_t count = a.count();
-    Components out;
-    out.reserve(static_cast<size_t>(count));
-    for (uint64_t s = 0; s < count; ++s) {
+    return per_square_mat(name, args[0], [](uint64_t n, const double* m) {
         double sum = -0.0;
         for (uint64_t i = 0; i < n; ++i)
-            sum += a.data[s * n * n + i * n + i];
-        out.push_back(sum);
-    }
-    return Value::array(a.like(Elem::real(), std::move(out)));
+            sum += m[i * n + i];
+        return sum;
+    });
 }
 
 Answer inv_case(std::string_view, std::span<const Value> args) {

@@ -70,11 +70,6 @@ public:
     // was cancelled, which the walk answers unchanged.
     using Compiled = std::variant<std::monostate, BlockProgram, EvalResult>;
 
-    // `box` is the walked box, its start stated on every axis, holding `count` sites (at
-    // least one); `items` one per collection.
-    static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
-                            std::uint64_t count, std::vector<Item> items, ReadSet& reads);
-
     // The accumulator and driver element of a fold whose step a program computes: the step
     // reads them as numbers of the whole walk that the fold sets before each step (`set_acc`,
     // `set_elem`), never as constants.
@@ -108,10 +103,16 @@ public:
     };
 
     // A fold's step compiled as a program over one site: the answer is the next accumulator.
-    static Compiled compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots, ReadSet& reads);
-    // `compile` of a comprehension that is a fold's step: its body also reads the fold's slots.
+    // None when the step is not of this form; a node evaluated outside the step that was
+    // cancelled is left in `cancelled`.
+    static std::optional<BlockProgram> compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots,
+                                                    ReadSet& reads, std::optional<EvalResult>& cancelled);
+    // `box` is the walked box, its start stated on every axis, holding `count` sites (at
+    // least one); `items` one per collection. With `slots`, the comprehension is a fold's
+    // step: its body also reads the fold's slots.
     static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
-                            std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots& slots);
+                            std::uint64_t count, std::vector<Item> items, ReadSet& reads,
+                            const FoldSlots* slots = nullptr);
 
     // Before a step: the accumulator's numbers (a number, a vector's or a product's
     // components), read from `acc` in the layout FoldSlots states (a product's Int field as
@@ -214,8 +215,6 @@ private:
     // field (or the step is a walk's item, which only `run` takes).
     template <class Place> bool site_step(const Step& s, std::size_t e, Place place);
     double lane_real(std::uint32_t r, std::size_t e) const;
-    static Compiled compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth, const IndexSpace& box,
-                            std::uint64_t count, std::vector<Item> items, ReadSet& reads, const FoldSlots* slots);
 
     double* real(std::uint32_t r) {
         return r == direct_reg_ ? direct_ : reals_.data() + std::size_t(regs_[r].at) * block_;

@@ -721,28 +721,17 @@ bool BlockProgram::Compiler::answer(NodeId n) {
     return true;
 }
 
-BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
-                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
-                                             ReadSet& reads) {
-    return compile(ev, g, body, depth, box, count, std::move(items), reads, nullptr);
-}
-
-BlockProgram::Compiled BlockProgram::compile(Evaluator& ev, const Graph& g, NodeId body, std::uint64_t depth,
-                                             const IndexSpace& box, std::uint64_t count, std::vector<Item> items,
-                                             ReadSet& reads, const FoldSlots& slots) {
-    return compile(ev, g, body, depth, box, count, std::move(items), reads, &slots);
-}
-
-BlockProgram::Compiled BlockProgram::compile_step(Evaluator& ev, const Graph& g, NodeId step, const FoldSlots& slots,
-                                                  ReadSet& reads) {
+std::optional<BlockProgram> BlockProgram::compile_step(Evaluator& ev, const Graph& g, NodeId step,
+                                                       const FoldSlots& slots, ReadSet& reads,
+                                                       std::optional<EvalResult>& cancelled) {
     BlockProgram p;
     p.block_ = 1;
     p.offsets_.resize(1);
     Compiler c(ev, g, slots.depth, reads, p, &slots);
     if (!c.answer(step)) {
         if (c.cancelled)
-            return std::move(*c.cancelled);
-        return std::monostate{};
+            cancelled = std::move(*c.cancelled);
+        return std::nullopt;
     }
     p.bound_.assign(p.regs_.size(), nullptr);
     p.index_acc_reads();

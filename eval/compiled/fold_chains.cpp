@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -57,6 +56,25 @@ bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map
     }
     seen.emplace(n, reads);
     return reads;
+}
+
+// The element or a number of it read as x (a Real or Bool) and n (an Int), as a value of
+// fiber `kind`.
+Value number_value(Elem::Kind kind, double x, std::int64_t n) {
+    return kind == Elem::Kind::Int    ? Value::integer(n)
+           : kind == Elem::Kind::Bool ? Value::boolean(x != 0.0)
+                                      : Value::real(x);
+}
+
+// What the program of a number answers at the element read as x and n; none when it cannot
+// finish.
+std::optional<Value> number_at(BlockProgram& p, double x, std::int64_t n) {
+    p.set_elem(x, n);
+    double out = 0;
+    std::int64_t whole = 0;
+    if (!p.step(&out, whole))
+        return std::nullopt;
+    return number_value(p.elem().kind(), out, whole);
 }
 
 // The largest storage, up to `want` bytes, that the memory budget has room for now.
@@ -108,49 +126,21 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
     while (const auto* b = g.node(at).as<Op::Bin>()) {
         if (b->op != BinOp::Add)
             return std::nullopt;
-        chain.joins_.emplace_back(at, b->rhs);
+        chain.operands_.push_back(b->rhs);
         at = b->lhs;
     }
     const auto* s = g.node(at).as<Op::SlotRead>();
-    if (chain.joins_.empty() || !s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
+    if (chain.operands_.empty() || !s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
         return std::nullopt;
-    std::reverse(chain.joins_.begin(), chain.joins_.end());
+    std::reverse(chain.operands_.begin(), chain.operands_.end());
     std::unordered_map<NodeId, bool> seen;
-    for (const auto& [join, rhs] : chain.joins_)
+    for (NodeId rhs : chain.operands_)
         if (reads_acc(g, rhs, op.depth, seen))
             return std::nullopt;
     if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
         return std::nullopt;
     chain.depth_ = op.depth;
-    chain.applied_.resize(chain.joins_.size());
-    chain.closed_.resize(chain.joins_.size());
-    for (const auto& [join, rhs] : chain.joins_)
-        chain.is_closed_.push_back(!g.open_depth(rhs));
     return std::optional<TextChain>(std::move(chain));
-}
-
-TextChain::TextChain(TextChain&& other) noexcept
-    : joins_(std::move(other.joins_)), closed_(std::move(other.closed_)),
-      is_closed_(std::move(other.is_closed_)), depth_(other.depth_), applied_(std::move(other.applied_)),
-      building_(other.building_), chars_(std::move(other.chars_)),
-      counted_(std::exchange(other.counted_, 0)), made_(std::move(other.made_)) {
-    other.building_ = false;
-}
-
-TextChain::~TextChain() {
-    if (counted_)
-        budget::give(counted_);
-}
-
-// The budget counts the characters' storage from the size a text's own is counted from, as
-// it would count a text of that capacity.
-void TextChain::count() {
-    const std::size_t now = chars_.capacity() >= budget::COUNTED_FROM ? chars_.capacity() : 0;
-    if (now > counted_)
-        budget::take(now - counted_);
-    else if (now < counted_)
-        budget::give(counted_ - now);
-    counted_ = now;
 }
 
 std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, NodeId call, std::uint64_t depth,
@@ -169,10 +159,8 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
     slots.depth = depth;
     slots.elem = elem;
     NumberCall a;
-    a.call_ = call;
     a.builtin_ = c->builtin;
     a.name_ = c->name;
-    a.elem_ = elem.value_or(Elem::Kind::Real);
     for (NodeId arg : c->args) {
         // A closed argument (an option left out is one) is one value for the whole loop.
         if (!g.open_depth(arg)) {
@@ -184,8 +172,8 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
             a.elem_args_.push_back(false);
             continue;
         }
-        auto compiled = BlockProgram::compile_step(ev, g, arg, slots, reads);
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        std::optional<EvalResult> cancelled; // met again by the step that reads it
+        auto p = BlockProgram::compile_step(ev, g, arg, slots, reads, cancelled);
         if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
             return std::nullopt;
         const auto* s = g.node(arg).as<Op::SlotRead>();
@@ -212,18 +200,8 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
 std::optional<Value> NumberCall::arg_at(std::size_t j, double x, std::int64_t n) {
     if (!args_[j])
         return fixed_[j];
-    BlockProgram& p = *args_[j];
     // The element itself is what its program would answer: n for an Int, x otherwise.
-    if (!elem_args_[j]) {
-        p.set_elem(x, n);
-        double out = 0;
-        if (!p.step(&out, n))
-            return std::nullopt;
-        x = out;
-    }
-    return p.elem().is(Elem::Kind::Int)    ? Value::integer(n)
-           : p.elem().is(Elem::Kind::Bool) ? Value::boolean(x != 0.0)
-                                           : Value::real(x);
+    return elem_args_[j] ? number_value(args_[j]->elem().kind(), x, n) : number_at(*args_[j], x, n);
 }
 
 std::optional<Value> NumberCall::written(Evaluator& ev, double x, std::int64_t n) {
@@ -241,16 +219,6 @@ std::optional<Value> NumberCall::value_at(Evaluator& ev, double x, std::int64_t 
     if (form_)
         if (auto text = written(ev, x, n))
             return text;
-    auto r = apply(ev, x, n);
-    if (!r || !r->is_value())
-        return std::nullopt;
-    return std::move(*r).take_value();
-}
-
-std::optional<EvalResult> NumberCall::apply(Evaluator& ev, double x, std::int64_t n) {
-    if (form_)
-        if (auto text = written(ev, x, n))
-            return EvalResult(std::move(*text));
     std::array<Value, 4> few;
     std::vector<Value> many;
     if (args_.size() > few.size())
@@ -264,43 +232,9 @@ std::optional<EvalResult> NumberCall::apply(Evaluator& ev, double x, std::int64_
     }
     const std::span<const Value> given(args, args_.size());
     EvalResult r = answered(builtin_ ? call_builtin(*builtin_, given) : call_builtin(name_, given));
-    if (r.is_error() && !r.error().origin) {
-        EvalError e = r.error();
-        e.origin = call_;
-        r = EvalResult(std::move(e));
-    }
-    return r;
-}
-
-void TextChain::compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads) {
-    if (is_closed_[k])
-        return;
-    const Frame::Fold* frame =
-        Interp::work(ev).frames.count(depth_) ? Interp::work(ev).frames.at(depth_).if_fold() : nullptr;
-    const Value* elem = frame && frame->elem ? &*frame->elem : nullptr;
-    std::optional<Elem::Kind> kind;
-    if (elem && elem->if_int())
-        kind = Elem::Kind::Int;
-    else if (elem && elem->if_real())
-        kind = Elem::Kind::Real;
-    else if (elem && elem->if_bool())
-        kind = Elem::Kind::Bool;
-    applied_[k] = NumberCall::compile(ev, g, joins_[k].second, depth_, kind, reads);
-}
-
-Value TextChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    // The room left for growth is given back: the text holds what a join would have made
-    // (when the budget has room for the copy beside the room).
-    if (chars_.capacity() - chars_.size() > chars_.size() / 4 &&
-        (chars_.size() < budget::COUNTED_FROM || !budget::refuse(chars_.size(), "")))
-        chars_.shrink_to_fit();
-    std::string chars = std::move(chars_);
-    chars_ = {};
-    count();
-    return Value::str(std::move(chars));
+    if (!r.is_value())
+        return std::nullopt;
+    return std::move(r).take_value();
 }
 
 bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
@@ -309,100 +243,41 @@ bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, 
     // outside the fold is memoised, and reading it again here counts and charges nothing.
     if (!acc.if_str())
         return false;
-    for (std::size_t k = 0; k < joins_.size(); ++k) {
-        if (!is_closed_[k]) {
-            compile_applied(ev, g, k, reads);
-        } else {
-            EvalResult r = Interp::child(ev, g, joins_[k].second, reads);
-            const auto t = r.is_value() ? r.value().if_str() : std::nullopt;
-            if (r.is_cancelled())
-                cancelled = std::move(r);
-            if (!t)
-                return false;
-            closed_[k] = *t;
-        }
-        if (ev.cancelled_now()) {
-            cancelled = EvalResult::cancelled();
-            return false;
-        }
+    operand_ = StepItem::compile(ev, g, operands_, true, depth_, driver, reads);
+    if (ev.cancelled_now()) {
+        cancelled = EvalResult::cancelled();
+        return false;
     }
-    const ElemSource elems(driver);
-    for (std::size_t k = 0; k < joins_.size(); ++k)
-        if (!closed_[k] && !(applied_[k] && (!driver || elems.kind == applied_[k]->elem())))
-            return false;
-    return true;
+    return operand_.has_value();
 }
 
 FoldRun TextChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
                        std::int64_t cap, std::uint64_t from, Value acc) {
-    made_.resize(joins_.size());
-    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t, double x, std::int64_t n) {
-        // The step's operands before its joins: one that fails or is not a text leaves the
-        // step to the interpreter, which words its failure where it meets it; and so does a
-        // step whose text the budget has no room for.
-        for (std::size_t k = 0; k < joins_.size(); ++k) {
-            if (closed_[k])
-                continue;
-            made_[k] = applied_[k]->apply(ev, x, n);
-            if (!made_[k] || !made_[k]->is_value() || !made_[k]->value().if_str())
-                return false;
-        }
-        return join_all(acc);
+    const Value::List* elems = ElemSource(driver).items;
+    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t i, double x, std::int64_t n) {
+        // The step's operands are joined before they join the text, so that a step refused
+        // changes nothing: an operand that fails or is not a text leaves the step to the
+        // interpreter, which words its failure where it meets it.
+        step_.clear();
+        return operand_->text_at(ev, elems, i, x, n, step_) && join_step(acc, step_);
     });
 }
 
-// Joins the step's operands (each closed_ or made_, a text) onto the accumulator in place:
-// false, having changed nothing, when the joined text would pass the limit `+` holds texts to
-// or the budget has no room for it. The interpreter then takes the step, and refuses it (or
-// not) in its own words at its own join.
-bool TextChain::join_all(Value& acc) {
-    const std::optional<std::string_view> s = building_ ? std::optional<std::string_view>(chars_) : acc.if_str();
-    if (!s)
+// Joins the step's operands onto the accumulator: in its own storage while the loop alone
+// holds it, as `+` joins a text held alone (`Text::join_alone`), else into a new text as `+`
+// joins two. False, having changed nothing, when the joined text would pass the limit `+`
+// holds texts to or the budget has no room for it: the interpreter then takes the step, and
+// refuses it (or not) in its own words at its own join.
+bool TextChain::join_step(Value& acc, std::string_view more) {
+    const std::optional<std::string_view> s = acc.if_str();
+    if (!s || std::uint64_t(s->size()) + more.size() > MAX_TEXT_BYTES)
         return false;
-    std::uint64_t total = s->size();
-    for (std::size_t k = 0; k < joins_.size(); ++k)
-        total += closed_[k] ? closed_[k]->size() : made_[k]->value().if_str()->size();
-    if (total > MAX_TEXT_BYTES || !grow(*s, total))
+    if (Text* text = acc.text_held_once())
+        return text->join_alone(more);
+    std::optional<Value> joined = two_texts(BinOp::Add, acc, Value::str(std::string(more)));
+    if (!joined)
         return false;
-    if (!building_) {
-        building_ = true;
-        acc = Value::none(); // the chain alone holds the accumulator from here
-    }
-    for (std::size_t k = 0; k < joins_.size(); ++k)
-        chars_.append(closed_[k] ? *closed_[k] : *made_[k]->value().if_str());
-    return true;
-}
-
-// Room in chars_ for `total` characters, `from` (chars_ itself, or the accumulator's text the
-// chain takes over) kept at its start; false, having changed nothing, when the budget has no
-// room for it. The new room is taken while the old is alive, so the budget is asked for the
-// whole of it beside everything it holds: the process never holds more than the budget, even
-// for the moment of a copy.
-bool TextChain::grow(std::string_view from, std::uint64_t total) {
-    if (building_ && total <= chars_.capacity())
-        return true;
-    // Grown as a text held alone grows (`budget::growth`), so that the budget a text fits
-    // does not depend on whether this chain or the step's `+` joins it.
-    const std::uint64_t was_room = building_ ? chars_.capacity() : from.size();
-    std::uint64_t room = std::max<std::uint64_t>(total, 2 * was_room);
-    if (room >= budget::COUNTED_FROM) {
-        const std::optional<std::uint64_t> chosen = budget::growth(was_room, total);
-        if (!chosen)
-            return false;
-        room = *chosen;
-    }
-    const std::size_t was = chars_.capacity();
-    {
-        std::string grown;
-        grown.reserve(static_cast<std::size_t>(room));
-        grown.append(from);
-        chars_.swap(grown);
-        count();
-    }
-    // The text has left the heap's sizes for blocks of its own: the blocks it grew through
-    // are handed back, not kept resident beside it.
-    if (was < heap::MAPPED_ON_ITS_OWN && chars_.capacity() >= heap::MAPPED_ON_ITS_OWN)
-        heap::hand_back_freed();
+    acc = std::move(*joined);
     return true;
 }
 
@@ -410,8 +285,6 @@ bool TextChain::grow(std::string_view from, std::uint64_t total) {
 
 namespace {
 
-// The tree's node for `n` and its subtree, appended to `step`; none when `n` is not of the
-// form (or reads the accumulator outside a leaf's own read of it).
 // The leaf `at` of the call `n`, which grows the accumulator by `operand`. An item chosen by an
 // `if` whose branches lend no fiber (`append(l, if c then "ab" else "cd")`) answers the taken
 // branch's value as it is, the other never evaluated: the leaf is then that `if`, down to a
@@ -433,6 +306,8 @@ std::size_t appended(const Graph& g, NodeId n, GrowthStep::Leaf leaf, NodeId ope
     return at;
 }
 
+// The tree's node for `n` and its subtree, appended to `step`; none when `n` is not of the
+// form (or reads the accumulator outside a leaf's own read of it).
 std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& step,
                                        std::unordered_map<NodeId, bool>& seen, std::uint32_t nesting = 0) {
     if (nesting >= 64)
@@ -485,8 +360,7 @@ std::optional<GrowthStep> GrowthStep::of(const Graph& g, NodeId node) {
 }
 
 bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
-                                std::vector<std::optional<BlockProgram>>& truths,
-                                std::optional<EvalResult>& cancelled) const {
+                                std::optional<EvalResult>& cancelled) {
     BlockProgram::FoldSlots slots;
     slots.depth = depth;
     slots.elem = elem;
@@ -495,12 +369,7 @@ bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Ele
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         if (!nodes[k].cond)
             continue;
-        auto compiled = BlockProgram::compile_step(ev, g, *nodes[k].cond, slots, reads);
-        if (auto* c = std::get_if<EvalResult>(&compiled)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        auto p = BlockProgram::compile_step(ev, g, *nodes[k].cond, slots, reads, cancelled);
         if (!p || !(p->elem() == Elem::boolean()) || (!elem && p->reads_elem()))
             return false;
         truths[k] = std::move(*p);
@@ -508,18 +377,16 @@ bool GrowthStep::compile_truths(Evaluator& ev, const Graph& g, std::optional<Ele
     return true;
 }
 
-std::optional<std::size_t> GrowthStep::leaf_at(const GrowthStep& step,
-                                               std::vector<std::optional<BlockProgram>>& truths, double x,
-                                               std::int64_t n) {
+std::optional<std::size_t> GrowthStep::leaf_at(double x, std::int64_t n) {
     std::size_t at = 0;
-    while (step.nodes[at].cond) {
+    while (nodes[at].cond) {
         BlockProgram& truth = *truths[at];
         truth.set_elem(x, n);
         double holds = 0;
         std::int64_t unused = 0;
         if (!truth.step(&holds, unused))
             return std::nullopt;
-        at = holds != 0.0 ? step.nodes[at].then : step.nodes[at].otherwise;
+        at = holds != 0.0 ? nodes[at].then : nodes[at].otherwise;
     }
     return at;
 }
@@ -543,76 +410,43 @@ std::optional<std::span<const NodeId>> literal_items(const Graph& g, NodeId oper
 
 } // namespace
 
-std::optional<SeriesChain> SeriesChain::of(const Graph& g, NodeId node) {
-    auto tree = GrowthStep::of(g, node);
-    if (!tree)
-        return std::nullopt;
-    return SeriesChain(std::move(*tree));
-}
-
-bool SeriesChain::takes(const Value& acc) {
-    const ArrayData* a = acc.if_array();
-    return a && a->is_series();
-}
-
-bool SeriesChain::append(const double* more, std::size_t n) {
-    const std::uint64_t total = std::uint64_t(samples_.size()) + n;
+bool SeriesChain::append(ArrayData& series, const double* more, std::size_t n) {
+    Components& samples = series.data.write();
+    const std::uint64_t total = std::uint64_t(samples.size()) + n;
     if (total > MAX_RESULT_COMPONENTS)
         return false;
-    // The builtin asks for the joined storage while the accumulator's is held; the chain holds
-    // room past the accumulator's samples, which the interpreter would not.
-    const std::size_t slack = budget::allocated(samples_.capacity() * sizeof(double)) -
-                              budget::allocated(samples_.size() * sizeof(double));
+    // The builtin asks for the joined storage while the accumulator's is held; the series
+    // holds room past its samples, which the interpreter would not.
+    const std::size_t slack = budget::allocated(samples.capacity() * sizeof(double)) -
+                              budget::allocated(samples.size() * sizeof(double));
     const std::uint64_t joined = total * sizeof(double);
     if (budget::refuse(joined > slack ? joined - slack : 0, ""))
         return false;
-    if (total > samples_.capacity()) {
+    if (total > samples.capacity()) {
         // Doubled, or as far as the budget has room for beside the old storage: growing by
         // only what a step adds would copy the whole series at every step near the budget.
         const std::uint64_t room = std::max(
-            total, room_left(std::max<std::uint64_t>(total, 2 * samples_.capacity()) * sizeof(double)) /
+            total, room_left(std::max<std::uint64_t>(total, 2 * samples.capacity()) * sizeof(double)) /
                        sizeof(double));
         try {
-            samples_.reserve(room);
+            samples.reserve(room);
         } catch (const budget::Exceeded&) {
             return false;
         }
     }
-    samples_.insert(samples_.end(), more, more + n);
+    samples.insert(samples.end(), more, more + n);
+    series.shape[0] = samples.size();
     return true;
 }
 
-void SeriesChain::take_over(Value& acc) {
-    const ArrayData& a = *acc.if_array();
-    samples_ = a.data.copy();
-    start_ = a.start;
-    acc = Value::none(); // the chain alone holds the accumulator from here
-    building_ = true;
-}
-
-Value SeriesChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    // The room left for growth is given back: the series holds what the builtin would have made.
-    if (samples_.capacity() - samples_.size() > samples_.size() / 4)
-        samples_.shrink_to_fit();
-    if (start_.empty())
-        return Value::series(std::exchange(samples_, Components{}));
-    const std::uint64_t n = samples_.size();
-    return Value::array(
-        ArrayData{{n}, Elem::real(), std::exchange(samples_, Components{}), std::exchange(start_, {})});
-}
-
-bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                               std::optional<EvalResult>& cancelled) {
-    take_over(acc);
     // The conditions and numbers as programs of the step's element: the interpreter took the
     // first step, so what they read outside the fold is memoised. The branches a step passes
     // by need no evaluation here: each appends a number (or fails), and a series meets a
     // series at its own fiber.
     const ElemSource elems(driver);
-    if (!tree_.compile_truths(ev, g, elems.kind, reads, truths_, cancelled))
+    if (!tree_.compile_truths(ev, g, elems.kind, reads, cancelled))
         return false;
     BlockProgram::FoldSlots slots;
     slots.depth = tree_.depth;
@@ -633,12 +467,7 @@ bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver
             items = *literal;
         }
         for (const NodeId item : items) {
-            auto compiled = BlockProgram::compile_step(ev, g, item, slots, reads);
-            if (auto* c = std::get_if<EvalResult>(&compiled)) {
-                cancelled = std::move(*c);
-                return false;
-            }
-            auto* p = std::get_if<BlockProgram>(&compiled);
+            auto p = BlockProgram::compile_step(ev, g, item, slots, reads, cancelled);
             if (!p || (!elems.kind && p->reads_elem()) ||
                 !((p->elem() == Elem::real() && !p->answers_int()) ||
                   (p->elem() == Elem::integer() && p->answers_int())))
@@ -650,13 +479,18 @@ bool SeriesChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver
 }
 
 FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
-                         std::int64_t cap, std::uint64_t from) {
-    // While the chain holds the accumulator, the loop's is none.
-    Value held = Value::none();
-    return run_steps(ev, driver, length, cap, from, held, [&](std::uint64_t, double x, std::int64_t n) {
+                         std::int64_t cap, std::uint64_t from, Value acc) {
+    // The run alone holds the series, and nothing else reaches it while the run lasts: one
+    // held elsewhere too (a seed a step kept) is copied first.
+    if (const ArrayData* a = acc.if_array(); a && !acc.array_held_once())
+        acc = Value::array(ArrayData{a->shape, a->elem, a->data.copy(), a->start});
+    ArrayData* series = acc.array_held_once();
+    if (!series)
+        return FoldRun{std::nullopt, std::move(acc), from, false};
+    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t, double x, std::int64_t n) {
         // A number the program cannot finish, or that the budget has no room for, is the
-        // interpreter's step (the chain still holding the series), worded where it meets it.
-        const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
+        // interpreter's step, worded where it meets it.
+        const auto leaf = tree_.leaf_at(x, n);
         if (!leaf)
             return false;
         std::vector<BlockProgram>& numbers = numbers_[*leaf];
@@ -674,7 +508,7 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
         // One number (an `append`'s, at every step of most such loops) is added without the row.
         if (numbers.size() == 1) {
             double out = 0;
-            if (!number_at(numbers.front(), out) || !append(&out, 1))
+            if (!number_at(numbers.front(), out) || !append(*series, &out, 1))
                 return false;
         } else {
             row_.clear();
@@ -684,185 +518,23 @@ FoldRun SeriesChain::run(Evaluator& ev, const Value* driver, std::optional<std::
                     return false;
                 row_.push_back(out);
             }
-            if (!append(row_.data(), row_.size()))
+            if (!append(*series, row_.data(), row_.size()))
                 return false;
         }
-        if (!start_.empty() && tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
-            start_.clear(); // `concat` answers a series at the origin
+        if (tree_.nodes[*leaf].leaf == GrowthStep::Leaf::Concat)
+            series->start.clear(); // `concat` answers a series at the origin
         return true;
     });
 }
 
 // ---- Lists -------------------------------------------------------------------------------
 
-namespace {
-
-// The items of `from` moved onto the end of `to` in one run (not one push, and its test of
-// the room, an item): the chain's rooms move every item they hold as they grow.
-void moved_onto(Value::List& to, Value::List& from) {
-    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
-} // namespace
-
-static_assert(ListChain::room_bytes() >= heap::MAPPED_ON_ITS_OWN,
-              "a full room is handed back to the system as soon as the lay-out lets it go");
-
-std::optional<ListChain> ListChain::of(const Graph& g, NodeId node) {
-    auto tree = GrowthStep::of(g, node);
-    if (!tree)
-        return std::nullopt;
-    return ListChain(std::move(*tree));
-}
-
-ListChain::ListChain(ListChain&& other) noexcept
-    : tree_(std::move(other.tree_)), elem_(other.elem_), truths_(std::move(other.truths_)),
-      adds_(std::move(other.adds_)), building_(std::exchange(other.building_, false)),
-      items_(std::move(other.items_)), full_(std::move(other.full_)),
-      full_size_(std::exchange(other.full_size_, 0)), full_bytes_(std::exchange(other.full_bytes_, 0)),
-      weight_(other.weight_), counted_(std::exchange(other.counted_, 0)) {}
-
-ListChain::~ListChain() {
-    if (counted_)
-        budget::give(counted_);
-}
-
-// The budget counts the items' storage as a List's own is counted.
-void ListChain::count() {
-    const std::size_t now =
-        full_bytes_ + (items_.capacity() ? budget::allocated(items_.capacity() * sizeof(Value)) : 0);
-    if (now > counted_)
-        budget::recount(now - counted_);
-    else if (now < counted_)
-        budget::give(counted_ - now);
-    counted_ = now;
-}
-
-Value ListChain::value(Value acc) {
-    if (!building_)
-        return acc;
-    building_ = false;
-    Value::List items;
-    if (full_.empty()) {
-        items = std::exchange(items_, Value::List{});
-        if (items.capacity() - items.size() > items.size() / 4)
-            items.shrink_to_fit();
-    } else {
-        // Each room is let go as soon as its items have moved.
-        heap::reserve_huge(items, static_cast<std::size_t>(full_size_ + items_.size()));
-        for (Value::List& room : full_) {
-            moved_onto(items, room);
-            room = Value::List{};
-        }
-        moved_onto(items, items_);
-        items_ = Value::List{};
-        full_.clear();
-        full_size_ = 0;
-        full_bytes_ = 0;
-    }
-    count(); // given back before the List counts its own
-    return Value::list(std::move(items));
-}
-
-bool ListChain::push(Value& acc, std::span<const Value> more, std::uint32_t nesting, std::uint64_t weight_added) {
-    if (!room_for(acc, more.size(), nesting, weight_added))
-        return false;
-    items_.insert(items_.end(), more.begin(), more.end());
-    return true;
-}
-
-void ListChain::reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t from, std::uint64_t most) {
-    if (!length || *length <= from || !building_ || !full_.empty())
-        return;
-    const std::uint64_t want = checked::saturating_add<std::uint64_t>(
-        items_.size(), checked::mul<std::uint64_t>(*length - from, most).value_or(UINT64_MAX));
-    if (want <= items_.capacity() || want > (std::uint64_t(1) << 40) / sizeof(Value))
-        return;
-    // Only where the budget has room for all of it: near its end, the List grows step by
-    // step as it would without the run.
-    if (room_left(want * sizeof(Value)) < want * sizeof(Value) || budget::refuse(want * sizeof(Value), ""))
-        return;
-    heap::regrow_huge(items_, static_cast<std::size_t>(want));
-    count();
-}
-
-bool ListChain::room_for(Value& acc, std::size_t adding, std::uint32_t nesting, std::uint64_t weight_added) {
-    const std::uint64_t weight = checked::saturating_add(building_ ? weight_ : acc.weight(), weight_added);
-    if (weight > VALUE_WEIGHT_LIMIT || nesting >= VALUE_NESTING_LIMIT)
-        return false;
-    // Items that fit the room take no storage: the budget is asked only when the room grows,
-    // as a List grown in place asks it (ListVal::owned_room).
-    if (building_ && items_.size() + adding <= items_.capacity()) {
-        weight_ = weight;
-        return true;
-    }
-    const ListVal* held = building_ ? nullptr : acc.if_list_val();
-    const std::uint64_t size = building_ ? full_size_ + items_.size() : held->size();
-    // The builtin asks for the items beside what is held; the chain holds room past them,
-    // which the interpreter would not.
-    const std::size_t slack = full_bytes_ + budget::allocated(items_.capacity() * sizeof(Value)) -
-                              budget::allocated(size * sizeof(Value));
-    const std::uint64_t total = size + adding;
-    const std::uint64_t want = total * sizeof(Value);
-    if (want > slack && budget::refuse(want - slack, ""))
-        return false;
-    if (building_ && (items_.capacity() >= ROOM_STEP || !full_.empty())) {
-        // A room of its own for the next items; the full one stays where it is.
-        const std::uint64_t room = std::max<std::uint64_t>(
-            adding, room_left(ROOM_STEP * sizeof(Value)) / sizeof(Value));
-        if (budget::refuse(room * sizeof(Value), ""))
-            return false;
-        Value::List next;
-        heap::reserve_huge(next, static_cast<std::size_t>(room));
-        full_size_ += items_.size();
-        full_bytes_ += budget::allocated(items_.capacity() * sizeof(Value));
-        full_.push_back(std::exchange(items_, std::move(next)));
-        count();
-    } else {
-        // Doubled, up to a whole room, or as far as the budget has room for beside the old
-        // storage.
-        const std::uint64_t doubled = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * total, 16), ROOM_STEP);
-        const std::uint64_t room =
-            std::max<std::uint64_t>(total, room_left(doubled * sizeof(Value)) / sizeof(Value));
-        if (budget::refuse(room * sizeof(Value), ""))
-            return false;
-        const std::size_t was = items_.capacity() * sizeof(Value);
-        Value::List grown;
-        heap::reserve_huge(grown, static_cast<std::size_t>(room));
-        if (building_)
-            moved_onto(grown, items_);
-        else
-            held->copy_items_to(grown);
-        items_.swap(grown);
-        grown = {};
-        count();
-        // The items have left the heap's sizes for blocks of their own: the blocks they grew
-        // through are handed back, not kept resident beside them.
-        if (was < heap::MAPPED_ON_ITS_OWN && items_.capacity() * sizeof(Value) >= heap::MAPPED_ON_ITS_OWN)
-            heap::hand_back_freed();
-        if (!building_) {
-            building_ = true;
-            acc = Value::none(); // the chain alone holds the accumulator from here
-        }
-    }
-    weight_ = weight;
-    return true;
-}
-
-bool ListChain::compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads,
-                             Item& out) {
+std::optional<StepItem> StepItem::compile(Evaluator& ev, const Graph& g, std::span<const NodeId> leaves,
+                                          bool joined, std::uint64_t depth, const Value* driver, ReadSet& reads) {
+    StepItem out;
+    out.elem_ = ElemSource(driver).kind;
     const bool values = ElemSource(driver).items != nullptr; // the element is a List's item, not a number
-    std::vector<NodeId> leaves;
-    NodeId at = rhs;
-    while (const auto* b = g.node(at).as<Op::Bin>()) {
-        if (b->op != BinOp::Add)
-            break;
-        leaves.push_back(b->rhs);
-        at = b->lhs;
-    }
-    leaves.push_back(at);
-    std::reverse(leaves.begin(), leaves.end());
-    const bool joined = leaves.size() > 1;
+    joined = joined || leaves.size() > 1;
     for (NodeId leaf : leaves) {
         Part part;
         const auto* s = g.node(leaf).as<Op::SlotRead>();
@@ -870,78 +542,86 @@ bool ListChain::compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Va
             // Read by the first step already, or by the walk of this one: memoised.
             EvalResult v = Interp::child(ev, g, leaf, reads);
             if (!v.is_value() || (joined && !v.value().if_str()))
-                return false;
+                return std::nullopt;
             part.fixed = std::move(v).take_value();
-        } else if (s && s->depth == tree_.depth && s->kind.tag == SlotKind::Tag::Elem && driver &&
-                   (values || (elem_ && !joined))) {
+        } else if (s && s->depth == depth && s->kind.tag == SlotKind::Tag::Elem && driver &&
+                   (values || (out.elem_ && !joined))) {
             part.elem = true;
         } else if (g.node(leaf).as<Op::Call>()) {
-            part.call = NumberCall::compile(ev, g, leaf, tree_.depth, elem_, reads);
+            part.call = NumberCall::compile(ev, g, leaf, depth, out.elem_, reads);
             if (!part.call)
-                return false;
+                return std::nullopt;
         } else {
             BlockProgram::FoldSlots slots;
-            slots.depth = tree_.depth;
-            slots.elem = elem_;
-            auto compiled = BlockProgram::compile_step(ev, g, leaf, slots, reads);
-            auto* p = std::get_if<BlockProgram>(&compiled);
+            slots.depth = depth;
+            slots.elem = out.elem_;
+            std::optional<EvalResult> cancelled; // met again by the step that reads it
+            auto p = BlockProgram::compile_step(ev, g, leaf, slots, reads, cancelled);
             if (joined || !p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) ||
-                (!elem_ && p->reads_elem()) || p->elem().is(Elem::Kind::Int) != p->answers_int())
-                return false;
+                (!out.elem_ && p->reads_elem()) || p->elem().is(Elem::Kind::Int) != p->answers_int())
+                return std::nullopt;
             part.number = std::move(*p);
         }
-        out.push_back(std::move(part));
+        out.parts_.push_back(std::move(part));
+    }
+    return out;
+}
+
+std::optional<Value> StepItem::part_at(Evaluator& ev, Part& p, const Value::List* items, std::uint64_t i, double x,
+                                       std::int64_t n) {
+    if (p.fixed)
+        return *p.fixed;
+    if (p.elem)
+        return items ? (*items)[i] : number_value(*elem_, x, n);
+    if (p.call)
+        return p.call->value_at(ev, x, n);
+    return number_at(*p.number, x, n);
+}
+
+bool StepItem::text_at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x, std::int64_t n,
+                       std::string& out) {
+    for (Part& p : parts_) {
+        if (p.fixed) {
+            out += *p.fixed->if_str();
+            continue;
+        }
+        const std::optional<Value> v = part_at(ev, p, items, i, x, n);
+        const auto t = v ? v->if_str() : std::nullopt;
+        if (!t)
+            return false;
+        out += *t;
     }
     return true;
 }
 
-// An item of step i, made as the interpreter makes it; none when a part has to be the
-// interpreter's (a program that cannot finish, a call that fails, a join of other than texts).
-std::optional<Value> ListChain::made(Evaluator& ev, Item& item, const Value::List* items, std::uint64_t i,
-                                     double x, std::int64_t n) {
-    auto part_value = [&](Part& p) -> std::optional<Value> {
-        if (p.fixed)
-            return *p.fixed;
-        if (p.elem) {
-            if (items)
-                return (*items)[i];
-            return *elem_ == Elem::Kind::Int    ? Value::integer(n)
-                   : *elem_ == Elem::Kind::Bool ? Value::boolean(x != 0.0)
-                                                : Value::real(x);
-        }
-        if (p.call)
-            return p.call->value_at(ev, x, n);
-        BlockProgram& number = *p.number;
-        number.set_elem(x, n);
-        double out = 0;
-        std::int64_t out_int = 0;
-        if (!number.step(&out, out_int))
-            return std::nullopt;
-        return number.elem().is(Elem::Kind::Int)    ? Value::integer(out_int)
-               : number.elem().is(Elem::Kind::Bool) ? Value::boolean(out != 0.0)
-                                                    : Value::real(out);
-    };
-    if (item.size() == 1)
-        return part_value(item.front());
-    std::string joined;
-    for (Part& p : item) {
-        auto v = part_value(p);
-        const auto t = v ? v->if_str() : std::nullopt;
-        // A long text is joined by `+` itself, which holds it to its limits.
-        if (!t || joined.size() + t->size() > budget::COUNTED_FROM)
-            return std::nullopt;
-        joined += *t;
-    }
-    return Value::str(std::move(joined));
+std::optional<Value> StepItem::at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x,
+                                  std::int64_t n) {
+    if (parts_.size() == 1)
+        return part_at(ev, parts_.front(), items, i, x, n);
+    std::string text;
+    // A long text is joined by `+` itself, which holds it to its limits.
+    if (!text_at(ev, items, i, x, n, text) || text.size() > budget::COUNTED_FROM)
+        return std::nullopt;
+    return Value::str(std::move(text));
 }
 
-bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
-    if (!push(acc, {}, 0, 0))
-        return false;
-    elem_ = ElemSource(driver).kind;
     adds_.clear();
-    bool compiled = tree_.compile_truths(ev, g, elem_, reads, truths_, cancelled);
+    bool compiled = tree_.compile_truths(ev, g, ElemSource(driver).kind, reads, cancelled);
+    // An item of the operand `node`: its parts the texts its `+`s join, or itself.
+    auto item_of = [&](NodeId node) {
+        std::vector<NodeId> leaves;
+        while (const auto* b = g.node(node).as<Op::Bin>()) {
+            if (b->op != BinOp::Add)
+                break;
+            leaves.push_back(b->rhs);
+            node = b->lhs;
+        }
+        leaves.push_back(node);
+        std::reverse(leaves.begin(), leaves.end());
+        return StepItem::compile(ev, g, leaves, false, tree_.depth, driver, reads);
+    };
     if (compiled)
         adds_.resize(tree_.nodes.size());
     for (std::size_t k = 0; compiled && k < tree_.nodes.size(); ++k) {
@@ -950,12 +630,18 @@ bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, 
             continue;
         Adds& adds = adds_[k].emplace();
         if (node.leaf == GrowthStep::Leaf::Append) {
-            compiled = compile_item(ev, g, node.operand, driver, reads, adds.items.emplace_back());
+            auto item = item_of(node.operand);
+            compiled = item.has_value();
+            if (compiled)
+                adds.items.push_back(std::move(*item));
         } else if (const auto* literal = g.node(node.operand).as<Op::List>(); literal && g.open_depth(node.operand)) {
             // `concat(acc, [x, …])`: the literal's items made here.
-            for (NodeId item : literal->items)
-                if (!(compiled = compile_item(ev, g, item, driver, reads, adds.items.emplace_back())))
+            for (NodeId at : literal->items) {
+                auto item = item_of(at);
+                if (!(compiled = item.has_value()))
                     break;
+                adds.items.push_back(std::move(*item));
+            }
         } else if (!g.open_depth(node.operand)) {
             // A List closed to the loop: one value, read once (memoised).
             EvalResult v = Interp::child(ev, g, node.operand, reads);
@@ -975,52 +661,78 @@ bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, 
     return !adds_.empty() && !cancelled;
 }
 
-FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
-                       std::int64_t cap, std::uint64_t from) {
-    const Value::List* elems = ElemSource(driver).items;
+bool ListChain::held_alone(Value& acc, std::optional<std::uint64_t> length, std::uint64_t from) {
+    const ListVal* l = acc.if_list_val();
+    if (!l)
+        return false;
     std::uint64_t most = 0;
     for (const auto& adds : adds_)
         if (adds)
             most = std::max<std::uint64_t>(most, adds->list ? adds->list->if_list_val()->size() : adds->items.size());
-    reserve_ahead(length ? std::optional(std::min<std::uint64_t>(*length, static_cast<std::uint64_t>(cap))) : std::nullopt,
-                  from, most);
-    // While the chain holds the accumulator, the loop's is none.
-    Value held = Value::none();
-    return run_steps(ev, driver, length, cap, from, held, [&](std::uint64_t i, double x, std::int64_t n) {
+    std::uint64_t want = l->size();
+    if (length && *length > from)
+        want = checked::saturating_add<std::uint64_t>(
+            want, checked::mul<std::uint64_t>(*length - from, most).value_or(UINT64_MAX));
+    // Room for all of the run's items only where the budget has room for it beside the List:
+    // near its end, the List grows step by step as it would without the run.
+    if (want > (std::uint64_t(1) << 40) / sizeof(Value) || budget::refuse(budget::allocated(want * sizeof(Value)), ""))
+        want = l->size();
+    if (want == l->size() && acc.list_held_once())
+        return true;
+    if (budget::refuse(budget::allocated(want * sizeof(Value)), ""))
+        return false;
+    Value::List items;
+    heap::reserve_huge(items, static_cast<std::size_t>(want));
+    l->copy_items_to(items);
+    acc = Value::list(std::move(items));
+    return true;
+}
+
+FoldRun ListChain::run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length,
+                       std::int64_t cap, std::uint64_t from, Value acc) {
+    const Value::List* elems = ElemSource(driver).items;
+    if (!held_alone(acc, length ? std::optional(std::min<std::uint64_t>(*length, static_cast<std::uint64_t>(cap)))
+                                : std::nullopt,
+                    from))
+        return FoldRun{std::nullopt, std::move(acc), from, false};
+    return run_steps(ev, driver, length, cap, from, acc, [&](std::uint64_t i, double x, std::int64_t n) {
         // Items made otherwise, or that the List may not take, are the interpreter's step.
-        const auto leaf = GrowthStep::leaf_at(tree_, truths_, x, n);
+        const auto leaf = tree_.leaf_at(x, n);
         if (!leaf)
             return false;
         if (!adds_[*leaf])
             return true; // the accumulator as it is
+        ListVal* l = acc.list_held_once();
+        if (!l)
+            return false;
+        // Whether the List may hold items as deep as `nesting` and of `weight` in all: one past
+        // the value limits is refused by the builtin, in its words.
+        auto takes = [&](std::uint32_t nesting, std::uint64_t weight) {
+            return nesting < VALUE_NESTING_LIMIT && checked::saturating_add(l->weight, weight) <= VALUE_WEIGHT_LIMIT;
+        };
         Adds& adds = *adds_[*leaf];
         if (adds.list) {
-            const ListVal& l = *adds.list->if_list_val();
-            return push(held, l.items(), l.nesting - 1, l.weight - 1);
+            const ListVal& more = *adds.list->if_list_val();
+            return takes(more.nesting - 1, more.weight - 1) && l->owned_append(more.items());
         }
         if (adds.items.size() == 1) {
             // One item (an `append`'s): made, then moved into its place.
-            auto made_item = made(ev, adds.items.front(), elems, i, x, n);
-            if (!made_item || !room_for(held, 1, made_item->nesting(), made_item->weight()))
-                return false;
-            items_.push_back(std::move(*made_item));
-            return true;
+            auto made_item = adds.items.front().at(ev, elems, i, x, n);
+            return made_item && takes(made_item->nesting(), made_item->weight()) &&
+                   l->owned_push(std::move(*made_item));
         }
         scratch_.clear();
         std::uint64_t weight = 0;
         std::uint32_t nesting = 0;
-        for (Item& item : adds.items) {
-            auto made_item = made(ev, item, elems, i, x, n);
+        for (StepItem& item : adds.items) {
+            auto made_item = item.at(ev, elems, i, x, n);
             if (!made_item)
                 return false;
             weight = checked::saturating_add(weight, made_item->weight());
             nesting = std::max(nesting, made_item->nesting());
             scratch_.push_back(std::move(*made_item));
         }
-        if (!room_for(held, scratch_.size(), nesting, weight))
-            return false;
-        moved_onto(items_, scratch_);
-        return true;
+        return takes(nesting, weight) && l->owned_adopt(scratch_);
     });
 }
 

@@ -38,13 +38,9 @@ public:
     // number of the step's element of fiber `elem` (none: the step has no element it may read).
     static std::optional<NumberCall> compile(Evaluator& ev, const Graph& g, NodeId call, std::uint64_t depth,
                                              std::optional<Elem::Kind> elem, ReadSet& reads);
-    // The element's fiber the arguments were compiled for.
-    Elem::Kind elem() const { return elem_; }
-    // The call at the element read as x (a Real or Bool) and n (an Int); none when an argument
-    // has to be evaluated by the interpreter. A failure without an origin is given `call`'s.
-    std::optional<EvalResult> apply(Evaluator& ev, double x, std::int64_t n);
-    // The same when it answers a value; none when it fails, or an argument has to be
-    // evaluated by the interpreter (`apply` words the failure).
+    // The call's answer at the element read as x (a Real or Bool) and n (an Int); none when it
+    // fails, or an argument has to be evaluated by the interpreter, whose step then words the
+    // failure where it meets it.
     std::optional<Value> value_at(Evaluator& ev, double x, std::int64_t n);
 
 private:
@@ -54,35 +50,59 @@ private:
     // The number `fmt` writes, as the builtin writes it; none when it is no number.
     std::optional<Value> written(Evaluator& ev, double x, std::int64_t n);
 
-    NodeId call_ = 0;
     std::optional<builtins::BuiltinId> builtin_; // or, for a builtin found by name, `name_`
     std::string name_;
     std::vector<std::optional<BlockProgram>> args_; // none: a closed argument, its value in `fixed_`
     std::vector<Value> fixed_;
     std::vector<bool> elem_args_; // the element itself, read without running a program
     std::optional<NumberForm> form_;
-    Elem::Kind elem_ = Elem::Kind::Real;
+};
+
+// An item a chain makes at each step without the interpreter, as the interpreter makes it:
+// one part, or the texts of parts joined by `+` (`"p" + fmt(i)`), each part compiled once: a
+// closed value, the element itself, a number of it, or a builtin applied to numbers of it
+// (`fmt(i)`).
+class StepItem {
+public:
+    // The item of the parts `leaves` of a step of the `reduce` at `depth` over `driver`'s
+    // elements, texts joined when there are several or when `joined`; none when a part is not
+    // of these forms. A closed part is read here, memoised by the step before.
+    static std::optional<StepItem> compile(Evaluator& ev, const Graph& g, std::span<const NodeId> leaves,
+                                           bool joined, std::uint64_t depth, const Value* driver, ReadSet& reads);
+    // The item of step i, its element read as x and n (or item i of the driver's `items`);
+    // none when a part has to be the interpreter's (a program that cannot finish, a call that
+    // fails, a join of other than texts).
+    std::optional<Value> at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x, std::int64_t n);
+    // The same for a joined item, its texts added to `out`; false where `at` answers none.
+    bool text_at(Evaluator& ev, const Value::List* items, std::uint64_t i, double x, std::int64_t n,
+                 std::string& out);
+
+private:
+    struct Part {
+        std::optional<Value> fixed;
+        bool elem = false;
+        std::optional<BlockProgram> number;
+        std::optional<NumberCall> call;
+    };
+    std::optional<Value> part_at(Evaluator& ev, Part& p, const Value::List* items, std::uint64_t i, double x,
+                                 std::int64_t n);
+    std::vector<Part> parts_;
+    std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
 };
 
 // The text joins of a `reduce` step `acc + a + b + …`, its right operands read by nothing
 // that reads the accumulator (nor is the guard): the loop alone then holds the accumulator,
-// and while it is a text the chain keeps it as characters that grow in place (doubling, so
-// that a text built step by step costs time linear in its length), counted against the
-// memory budget as the text's own storage would be. Its room grows only as far as the budget
-// has room for beside the old room, which is alive while the text is copied: a step beyond
-// that is the interpreter's, and refused (or not) by `+` itself.
+// and the text grows in its own storage as a text held alone does (`Text::join_alone`:
+// doubling, so that a text built step by step costs time linear in its length, and counted
+// against the memory budget as its own). A step whose join the budget has no room for is the
+// interpreter's, and refused (or not) by `+` itself.
 class TextChain {
 public:
     static std::optional<TextChain> of(const Graph& g, NodeId node);
-    TextChain(TextChain&&) noexcept;
-    TextChain& operator=(TextChain&&) = delete;
-    TextChain(const TextChain&) = delete;
-    ~TextChain();
 
     // Whether the steps after the first can run here without the interpreter, `acc` being a
-    // text: every right operand is closed and a text, or a builtin applied to compiled
-    // numbers of the driver's elements. A cancellation met while compiling is left in
-    // `cancelled`.
+    // text: the right operands joined as one item (`StepItem`) of texts. A cancellation met
+    // while compiling is left in `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so): the driver and
@@ -91,29 +111,15 @@ public:
     // joined text the budget has no room for.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
                 std::uint64_t from, Value acc);
-    // The accumulator as a value: the text the chain holds, or `acc` as the step left it.
-    Value value(Value acc);
 
 private:
     TextChain() = default;
-    void count();
-    bool join_all(Value& acc);
-    bool grow(std::string_view from, std::uint64_t total);
+    bool join_step(Value& acc, std::string_view more);
 
-    std::vector<std::pair<NodeId, NodeId>> joins_; // (the `+` node, its right operand), innermost first
-    // The texts of right operands that read no loop's frame: one value for the whole loop,
-    // read once (the memo would answer the same at every step).
-    std::vector<std::optional<std::string>> closed_;
-    std::vector<bool> is_closed_;
-    // A right operand that is a builtin applied to numbers of the step, as `fmt(i)`, by join,
-    // compiled for the element's fiber where the frame holds it.
-    void compile_applied(Evaluator& ev, const Graph& g, std::size_t k, ReadSet& reads);
+    std::vector<NodeId> operands_; // the right operands of the joins, innermost first
     std::uint64_t depth_ = 0;
-    std::vector<std::optional<NumberCall>> applied_;
-    bool building_ = false;
-    std::string chars_;
-    std::size_t counted_ = 0;                     // of chars_'s capacity, what the memory budget counts
-    std::vector<std::optional<EvalResult>> made_; // a step's operands that are not closed
+    std::optional<StepItem> operand_; // what they join, compiled for the run
+    std::string step_;                // what a step joins, before it joins the text
 };
 
 // The step of a `reduce` that grows its accumulator, as a tree: `if`s whose conditions read
@@ -132,153 +138,95 @@ struct GrowthStep {
     };
     std::vector<Node> nodes; // the root first
     std::uint64_t depth = 0; // the fold header's
+    // Compiled, for a run of steps without the interpreter: each `if`'s condition as a truth
+    // over the driver's element (none for a leaf).
+    std::vector<std::optional<BlockProgram>> truths;
 
     // None when the `reduce` `node`'s step is not of this form, or no leaf grows.
     static std::optional<GrowthStep> of(const Graph& g, NodeId node);
 
-    // Compiled, for a run of steps without the interpreter: each `if`'s condition as a truth
-    // over the driver's element (none for a leaf). False when one does not compile (its
-    // cancellation left in `cancelled`).
+    // Compiles the truths: false when one does not compile (its cancellation left in
+    // `cancelled`).
     bool compile_truths(Evaluator& ev, const Graph& g, std::optional<Elem::Kind> elem, ReadSet& reads,
-                        std::vector<std::optional<BlockProgram>>& truths,
-                        std::optional<EvalResult>& cancelled) const;
+                        std::optional<EvalResult>& cancelled);
     // The leaf the compiled truths lead to at the element (x, n); none when one cannot finish.
-    static std::optional<std::size_t> leaf_at(const GrowthStep& step,
-                                               std::vector<std::optional<BlockProgram>>& truths, double x,
-                                               std::int64_t n);
+    std::optional<std::size_t> leaf_at(double x, std::int64_t n);
 };
 
 // The step of a `reduce` that grows a series (a rank-1 Real field) by `concat(acc, b)` or
 // `append(acc, x)`, or a tree of `if`s down to such leaves (GrowthStep): while the accumulator
-// and each b are series, or each x a number, the chain keeps the accumulator's samples in one
-// buffer that grows in place (doubling, counted against the memory budget as a field's
+// and each b are series, or each x a number, the run alone holds the accumulator, and its
+// samples grow in their own storage (doubling, counted against the memory budget as a field's
 // storage is), so that a series built step by step costs time linear in its length. A step
 // it cannot take as the builtin would take it (a limit met, the budget near its end) is
 // handed back, and answers in the builtin's words.
 class SeriesChain {
 public:
-    static std::optional<SeriesChain> of(const Graph& g, NodeId node);
-
-    // Whether `acc` is a series the chain may take over.
-    static bool takes(const Value& acc);
+    // The chain of a step of that form (`GrowthStep::of`).
+    explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
     // Whether the steps after the first can run here without the interpreter: a chain whose
     // `concat` leaves join literals of numbers (`array([x])`, `[x, y]`), its conditions and
-    // the numbers each leaf adds compiled (here, once) from the driver's element. The chain
-    // takes over the loop's accumulator `acc` (a series) first. The cancellation of a node the compilation evaluated is left in `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+    // the numbers each leaf adds compiled (here, once) from the driver's element. The
+    // cancellation of a node the compilation evaluated is left in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
-    // step whose number the program cannot finish, or that the budget has no room for, is
-    // handed back as `next`, the chain still holding the series.
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so),
+    // growing the series `acc`. A step whose number the program cannot finish, or that the
+    // budget has no room for, is handed back as `next`, having changed nothing.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
-                std::uint64_t from);
-    // The accumulator as a value: the series the chain holds, or `acc` as the step left it.
-    Value value(Value acc);
+                std::uint64_t from, Value acc);
 
 private:
-    explicit SeriesChain(GrowthStep tree) : tree_(std::move(tree)) {}
-    // Appends `n` samples when the builtin would add them without a failure and the budget has
-    // room for the interpreter's copy; false, having changed nothing, otherwise.
-    bool append(const double* more, std::size_t n);
-    // Takes over the series `acc` the loop held.
-    void take_over(Value& acc);
+    // Appends `n` samples to `series` when the builtin would add them without a failure and
+    // the budget has room for the interpreter's copy; false, having changed nothing, otherwise.
+    static bool append(ArrayData& series, const double* more, std::size_t n);
 
     GrowthStep tree_;
-    bool building_ = false;
-    // Compiled: each `if`'s truth, and the numbers each leaf that grows adds: an `append`'s
-    // one, or the items of a `concat`'s `array([…])` or `[…]` literal (none for a leaf that
-    // keeps the accumulator).
-    std::vector<std::optional<BlockProgram>> truths_;
+    // Compiled: the numbers each leaf that grows adds: an `append`'s one, or the items of a
+    // `concat`'s `array([…])` or `[…]` literal (none for a leaf that keeps the accumulator).
     std::vector<std::vector<BlockProgram>> numbers_;
     Components row_; // a step's numbers, before they join the samples
-    Components samples_;
-    std::vector<std::int64_t> start_; // kept by `append`; `concat` answers a series at the origin
 };
 
 // The step of a `reduce` that grows a List by `append(acc, x)` or `concat(acc, l)`, or a tree
 // of `if`s down to such leaves (GrowthStep): while the accumulator is a List (and each l a
-// List), the chain keeps its items in one buffer that grows in place (doubling, counted
-// against the memory budget as a List's items are), so that a List built item by item costs
-// time linear in its length. A step whose List the builtin would refuse, or that would hold
-// Lists too deep, is handed back: the refusal is the builtin's own.
+// List), the run alone holds it, and the List grows in its own room as a List held alone
+// does (`ListVal::owned_push`: doubling, counted against the memory budget as a List's items
+// are, and asking the budget only when the room grows), so that a List built item by item
+// costs time linear in its length. A step whose List the builtin would refuse, or that would
+// hold Lists too deep, is handed back: the refusal is the builtin's own.
 class ListChain {
 public:
-    static std::optional<ListChain> of(const Graph& g, NodeId node);
-    ListChain(ListChain&&) noexcept;
-    ListChain& operator=(ListChain&&) = delete;
-    ListChain(const ListChain&) = delete;
-    ~ListChain();
+    // The chain of a step of that form (`GrowthStep::of`).
+    explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
 
-    // Whether the steps after the first can run here without the interpreter, the chain
-    // taking over the loop's accumulator `acc` (a List) first: its conditions compiled and
-    // each item made of parts compiled (here, once): the element itself, a number of it, a builtin applied to numbers of it
-    // (`fmt(i)`), or texts of those and closed ones joined by `+` (`"p" + fmt(i)`); a List
-    // joined on is closed, or a List literal of such items. A cancellation met while
-    // compiling is left in `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, Value& acc, ReadSet& reads,
+    // Whether the steps after the first can run here without the interpreter: its conditions
+    // compiled and each item compiled (here, once) as a `StepItem`; a List joined on is
+    // closed, or a List literal of such items. A cancellation met while compiling is left in
+    // `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so). A
-    // step whose items cannot be made here is handed back as `next`, the chain still holding
-    // the items.
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so),
+    // growing the List `acc` in place as `append` and `concat` grow a List held alone. A step
+    // whose items cannot be made here, or that the List may not take, is handed back as
+    // `next`, having changed nothing.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
-                std::uint64_t from);
-    Value value(Value acc);
+                std::uint64_t from, Value acc);
 
 private:
-    explicit ListChain(GrowthStep tree) : tree_(std::move(tree)) {}
-    // Adds `items` at the end when the builtin would without a refusal, and the node would
-    // hold its answer; false, having changed nothing, otherwise. `nesting` is the deepest
-    // nesting among them (an upper bound will do: a step refused here is the interpreter's),
-    // `weight` what they add to the List's weight. `room_for` makes the room alone for
-    // `adding` items (taking over `acc`), and the caller adds them.
-    bool push(Value& acc, std::span<const Value> items, std::uint32_t nesting, std::uint64_t weight);
-    bool room_for(Value& acc, std::size_t adding, std::uint32_t nesting, std::uint64_t weight);
-    // Room ahead for the items of steps `from` to the driver's end, each adding at most
-    // `most` items, as far as the budget has room for: a run of known length grows its
-    // storage once.
-    void reserve_ahead(std::optional<std::uint64_t> length, std::uint64_t from, std::uint64_t most);
-    void count();
-    // One part of an item: a closed value, the element, a number of it, or a call of numbers.
-    struct Part {
-        std::optional<Value> fixed;
-        bool elem = false;
-        std::optional<BlockProgram> number;
-        std::optional<NumberCall> call;
-    };
-    // An item made of parts: one, or several texts joined by `+`.
-    using Item = std::vector<Part>;
     // What a leaf adds, compiled: the items (an `append`'s one), or a closed List's.
     struct Adds {
-        std::vector<Item> items;
+        std::vector<StepItem> items;
         std::optional<Value> list;
     };
-    bool compile_item(Evaluator& ev, const Graph& g, NodeId rhs, const Value* driver, ReadSet& reads, Item& out);
-    std::optional<Value> made(Evaluator& ev, Item& item, const Value::List* items, std::uint64_t i, double x,
-                              std::int64_t n);
+    // Whether the run alone holds the List `acc`: laid out anew where another holds it too (a
+    // seed a step kept), or in room for the items of steps `from` to the driver's end where
+    // the budget has room for all of it, so that a run of known length grows its storage once.
+    bool held_alone(Value& acc, std::optional<std::uint64_t> length, std::uint64_t from);
 
     GrowthStep tree_;
-    std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
-    std::vector<std::optional<BlockProgram>> truths_;
     std::vector<std::optional<Adds>> adds_; // per leaf that grows; empty: not compiled
-    std::vector<Value> scratch_;
-    bool building_ = false;
-    // The items: up to ROOM_STEP of them in one room that doubles as it fills; past that, in
-    // rooms of ROOM_STEP items each, the last (`items_`) filling and the earlier ones full
-    // (`full_`), laid out in one storage once at the end. So no room moves its items while
-    // the List grows; and as a room this large goes back to the system as soon as it is let
-    // go (base/heap.h), the lay-out holds the items twice over one room at a time, not whole.
-    static constexpr std::size_t ROOM_STEP = std::size_t(1) << 20;
-
-public:
-    static constexpr std::size_t room_bytes() { return ROOM_STEP * sizeof(Value); }
-
-private:
-    Value::List items_;
-    std::vector<Value::List> full_;
-    std::uint64_t full_size_ = 0;  // the items the full rooms hold
-    std::size_t full_bytes_ = 0;   // what the memory budget counts of their storage
-    std::uint64_t weight_ = 0; // the List's weight (`Value::weight`) as `append` counts it
-    std::size_t counted_ = 0;  // of the rooms' capacity, what the memory budget counts
+    std::vector<Value> scratch_;            // a step's items, before the List takes them
 };
 
 } // namespace glimmer::eval

@@ -266,18 +266,21 @@ struct WalkStep {
 // which splits long walks across threads.
 constexpr std::uint64_t WALK_SITES = std::uint64_t(1) << 16;
 
-std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, const Graph& g, NodeId step,
-                                                               const AccState& acc, ReadSet& reads) {
+// The step of a field accumulator that is a comprehension over its box, compiled as a walk;
+// none when it is not of that form (a node evaluated that was cancelled left in `cancelled`).
+std::optional<WalkStep> compile_walk(Evaluator& ev, const Graph& g, NodeId step, const AccState& acc, ReadSet& reads,
+                                     std::optional<EvalResult>& cancelled) {
     const auto* op = g.node(step).as<Op::For>();
     if (!op || acc.slots.acc != BlockProgram::FoldSlots::Acc::Field || op->binders.size() != 1 ||
         g.open_depth(op->coll) || Interp::cone_has_state(ev, g, op->body))
         return std::nullopt;
     // The collection is memoised: the first step read it.
     EvalResult coll = Interp::child(ev, g, op->coll, reads);
-    if (coll.is_cancelled())
-        return coll;
-    if (!coll.is_value())
+    if (!coll.is_value()) {
+        if (coll.is_cancelled())
+            cancelled = std::move(coll);
         return std::nullopt;
+    }
     auto elems = comprehension::elements_of(coll.value());
     if (!elems.ok())
         return std::nullopt;
@@ -299,9 +302,9 @@ std::optional<std::variant<WalkStep, EvalResult>> compile_walk(Evaluator& ev, co
                                         ? BlockProgram::Item{BlockProgram::Item::Kind::Index, nullptr}
                                         : BlockProgram::Item{BlockProgram::Item::Kind::Site, nullptr};
     auto compiled = BlockProgram::compile(ev, g, op->body, op->depth, IndexSpace{start, box.shape}, *count,
-                                          {item}, reads, acc.slots);
-    if (auto* cancelled = std::get_if<EvalResult>(&compiled))
-        return std::move(*cancelled);
+                                          {item}, reads, &acc.slots);
+    if (auto* c = std::get_if<EvalResult>(&compiled))
+        cancelled = std::move(*c);
     auto* p = std::get_if<BlockProgram>(&compiled);
     if (!p || !(p->elem() == acc.layout.elem))
         return std::nullopt;
@@ -460,15 +463,10 @@ std::optional<Value> key_literal(const Graph& g, NodeId cond, const AccState& ac
 std::optional<BlockProgram> compile_one(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc,
                                         const Elem& fiber, ReadSet& reads,
                                         std::optional<EvalResult>& cancelled) {
-    auto compiled = BlockProgram::compile_step(ev, g, n, acc.slots, reads);
-    if (auto* c = std::get_if<EvalResult>(&compiled)) {
-        cancelled = std::move(*c);
-        return std::nullopt;
-    }
-    auto* p = std::get_if<BlockProgram>(&compiled);
+    auto p = BlockProgram::compile_step(ev, g, n, acc.slots, reads, cancelled);
     if (!p || !(p->elem() == fiber) || fiber.is(Elem::Kind::Int) != p->answers_int())
         return std::nullopt;
-    return std::move(*p);
+    return p;
 }
 
 // The key of `m[k]` read from a Map accumulator: a text of the whole fold, or the element
@@ -1069,13 +1067,6 @@ std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
     return s.chain;
 }
 
-// A chain's run that gives back what it could not take with the accumulator as a value: the
-// steps it hands back are the loop's.
-template <class Chain> FoldRun given_back(FoldRun run, Chain& chain) {
-    run.acc = chain.value(std::move(run.acc));
-    return run;
-}
-
 // The fold's step as programs over the accumulator's slots: one over one site, the
 // comprehension the step is, or a Map's tree of them; and its guard.
 struct CompiledStep {
@@ -1112,21 +1103,11 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
         if (!compile_map_node(ev, g, op.step, acc, reads, tree, cancelled))
             return false;
     } else if (!acc.direct()) {
-        auto w = compile_walk(ev, g, op.step, acc, reads);
-        if (!w)
+        out.walk = compile_walk(ev, g, op.step, acc, reads, cancelled);
+        if (!out.walk)
             return false;
-        if (auto* c = std::get_if<EvalResult>(&*w)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        out.walk = std::move(std::get<WalkStep>(*w));
     } else {
-        auto compiled = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads);
-        if (auto* c = std::get_if<EvalResult>(&compiled)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        auto p = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads, cancelled);
         if (!p || !(p->elem() == acc.elem()) ||
             (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
             return false;
@@ -1136,12 +1117,7 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
     // The guard, a truth of the same slots over one site: the interpreter tested it before
     // the first step, so what it reads outside the fold is memoised.
     if (op.guard) {
-        auto compiled = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads);
-        if (auto* c = std::get_if<EvalResult>(&compiled)) {
-            cancelled = std::move(*c);
-            return false;
-        }
-        auto* p = std::get_if<BlockProgram>(&compiled);
+        auto p = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads, cancelled);
         if (!p || !(p->elem() == Elem::boolean()))
             return false;
         out.guard = std::move(*p);
@@ -1189,14 +1165,22 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     // A chain's run tests no guard: under one, no chain is made.
     const bool chains = !compiled && !shape.guard;
     std::optional<TextChain> text = chains && acc_value.if_str() ? TextChain::of(g, node) : std::nullopt;
-    std::optional<SeriesChain> series =
-        chains && SeriesChain::takes(acc_value) ? SeriesChain::of(g, node) : std::nullopt;
-    std::optional<ListChain> list = chains && acc_value.if_list_val() ? ListChain::of(g, node) : std::nullopt;
+    // A series or a List grown by the same form of step.
+    const ArrayData* field = acc_value.if_array();
+    std::optional<GrowthStep> tree = chains && (acc_value.if_list_val() || (field && field->is_series()))
+                                         ? GrowthStep::of(g, node)
+                                         : std::nullopt;
+    std::optional<SeriesChain> series;
+    std::optional<ListChain> list;
+    if (tree && field)
+        series.emplace(std::move(*tree));
+    else if (tree)
+        list.emplace(std::move(*tree));
     if (text && text->compile_run(ev, g, driver, acc_value, reads, cancelled))
         shape.chain = FoldPlan::TextChain;
-    else if (series && series->compile_run(ev, g, driver, acc_value, reads, cancelled))
+    else if (series && series->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::AppendChain;
-    else if (list && list->compile_run(ev, g, driver, acc_value, reads, cancelled))
+    else if (list && list->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::ListRun;
     if (cancelled)
         return ended(std::move(*cancelled));
@@ -1213,14 +1197,8 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     }
 
     const std::optional<FoldPlan> plan = choose_fold_plan(shape);
-    if (!plan) {
-        // A chain that took over the accumulator to compile its run gives it back.
-        if (series)
-            acc_value = series->value(std::move(acc_value));
-        if (list)
-            acc_value = list->value(std::move(acc_value));
+    if (!plan)
         return std::nullopt;
-    }
     count_fold_plan(ev, *plan);
     switch (*plan) {
     case FoldPlan::Flat:
@@ -1240,11 +1218,11 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::MapState:
         return run_map(loop, step.acc, *step.tree, next);
     case FoldPlan::TextChain:
-        return given_back(text->run(ev, driver, length, cap, next, std::move(acc_value)), *text);
+        return text->run(ev, driver, length, cap, next, std::move(acc_value));
     case FoldPlan::AppendChain:
-        return given_back(series->run(ev, driver, length, cap, next), *series);
+        return series->run(ev, driver, length, cap, next, std::move(acc_value));
     case FoldPlan::ListRun:
-        return given_back(list->run(ev, driver, length, cap, next), *list);
+        return list->run(ev, driver, length, cap, next, std::move(acc_value));
     }
     return std::nullopt;
 }

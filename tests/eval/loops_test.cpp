@@ -374,9 +374,9 @@ TEST(Loops, AKeptHeaderIsMetAfreshAfterACommitOrAReload) {
 namespace glimmer::testing {
 namespace {
 
-// A List a step grows past a million items is kept in rooms of its own and laid out once at
-// the end: its items and their order are those the plain interpreter gives, on either side
-// of each room's edge, however many each step adds.
+// A List a step grows past a million items, in its own storage as it grows: its items and
+// their order are those the plain interpreter gives, on either side of a million, however
+// many each step adds.
 TEST(Loops, AListGrownPastOneRoomKeepsItsItemsInOrder) {
     const std::string text =
         "row = reduce r = [] for q in 0..64 { append(r, q) }\n"

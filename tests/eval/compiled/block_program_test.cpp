@@ -787,6 +787,9 @@ const Shape GROWTH_SHAPES[] = {
     {"reduce l = [] for i in 0..n { concat(l, if i < 500 then [i] else 3) }", false},
     {"reduce l = [] for i in 0..n { if i > 3 then append(l, deep) else l }", false},
     {"reduce l = [] for i in 0..n { if i < 500 then append(l, i) else concat(l, [xs[n]]) }", false},
+    // texts: the element's texts joined; an element that is not a text, at the last step
+    {"reduce s = \"\" for w in words { s + w + \" \" }", true},
+    {"reduce s = \">\" for w in append(words, 3) { s + \"|\" + w }", true},
 };
 
 TEST(BlockProgram, EveryGrowthUnderIfsAnswersWhatTheInterpreterAnswers) {
@@ -935,6 +938,7 @@ TEST(BlockProgram, EachFoldPlanIsTaken) {
          "reduce m = {a: 0, b: 0} for k in ks { if k < 0 then merge(m, {a: m[\"a\"] + 1}) "
          "else merge(m, {b: m[\"b\"] + 1}) }"},
         {FoldPlan::TextChain, "reduce s = \"\" for i in 0..n { s + fmt(i) + \",\" }"},
+        {FoldPlan::TextChain, "reduce s = \"\" for w in words { s + w + \" \" }"},
         {FoldPlan::AppendChain, "reduce a = array([0.0]) for i in 0..n { append(a, i * 0.5) }"},
         {FoldPlan::ListRun, "reduce l = [] for i in 0..n { append(l, \"w\" + fmt(i)) }"},
         {FoldPlan::ListRun, "reduce l = [] for w in words { append(l, w) }"},
