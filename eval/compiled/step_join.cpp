@@ -1,7 +1,9 @@
-// A `+` cell of the step program that a fold's plan may take in place: a text the
-// accumulator holds, joined in its own storage (see eval/reuse.h). Apart from the program's
-// core so that the core's every-step paths compile as they did.
+// The cells of the step program that a fold's plan takes in place (see eval/reuse.h): which
+// they are, found once a loop, and a `+` cell joining a text the accumulator holds in its own
+// storage. Apart from the program's core so that the core's every-step paths compile as they
+// did.
 #include <cstdint>
+#include <optional>
 
 #include "elab/graph.h"
 #include "eval/compiled/step_program.h"
@@ -9,6 +11,14 @@
 #include "eval/reuse.h"
 
 namespace glimmer::eval {
+
+void StepProgram::settle_takers(const ReusePlan& plan) {
+    takers_.assign(cells_.size(), nullptr);
+    for (const ReusePlan::Taker& t : plan.takers)
+        if (const std::optional<std::uint32_t> k = cell_of(t.call))
+            takers_[*k] = &t;
+    takers_of_ = &plan;
+}
 
 EvalResult StepProgram::joined(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
     // A `+` that joins a text to its place's in place (eval/reuse.h) computes its right

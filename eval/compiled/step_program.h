@@ -116,6 +116,7 @@ public:
             p_.forget_all();
             p_.running_ = false;
             p_.fold_ = nullptr;
+            p_.takers_of_ = nullptr;
         }
         Loop(const Loop&) = delete;
         Loop& operator=(const Loop&) = delete;
@@ -268,11 +269,17 @@ private:
     [[gnu::always_inline]] EvalResult compute(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     EvalResult compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // The taker of the running fold's plan (eval/reuse.h) that cell `k` is, with the plan;
-    // none when it is none.
+    // none when it is none. Found for every cell once a loop (`takers_`), not searched for
+    // at every step; the plan of a fold around this one (its guard runs under it) takes none.
     const ReusePlan::Taker* taker_at(Evaluator& ev, std::uint32_t k, const ReusePlan*& plan) {
         plan = Interp::work(ev).reuse;
-        return plan ? plan->taker(cells_[k].node) : nullptr;
+        if (!plan || plan->depth != depth_)
+            return nullptr;
+        if (plan != takers_of_)
+            settle_takers(*plan);
+        return takers_[k];
     }
+    void settle_takers(const ReusePlan& plan);
     // A binary operator's cell, as the interpreter computes it.
     EvalResult binary_cell(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A `Join` cell: taken in place by the running fold's plan (eval/reuse.h) when it is one
@@ -451,6 +458,9 @@ private:
     bool running_ = false;
     // The running loop's frame (see `Loop::framed`); null until it is in place.
     Frame::Fold* fold_ = nullptr;
+    // The plan whose takers `takers_` holds by cell, for the running loop (see `taker_at`).
+    const ReusePlan* takers_of_ = nullptr;
+    std::vector<const ReusePlan::Taker*> takers_;
 };
 
 } // namespace glimmer::eval
