@@ -395,7 +395,7 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     return taken(*k);
 }
 
-void StepProgram::read_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
+void StepProgram::read_each_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
     // Each result is held for the step, where its reader finds it; a failure among them is
     // its reader's to meet, after the taking, as it would have been.
     // A result the program does not hold is the interpreter's, memoised for the step there.

@@ -246,8 +246,13 @@ private:
     };
 
     // The reads a call that takes its place makes first (`ReusePlan::Taker::early`), computed
-    // in their cells as the interpreter's `read_before_taking` computes them.
-    void read_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads);
+    // in their cells as the interpreter's `read_before_taking` computes them. Most takers
+    // have none, and pay no call.
+    void read_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {
+        if (!t.early.empty())
+            read_each_early(ev, g, t, reads);
+    }
+    void read_each_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads);
     // The result of cell `k` in the current step, computed on the first ask.
     const EvalResult& at(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
         return held_[k] ? results_[k] : computed(ev, g, k, reads);
