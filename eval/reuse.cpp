@@ -969,7 +969,8 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
             work.step->forget(plan.acc);
     }
     Value* at = reach(f->acc, t.steps, holders);
-    if (at && at->held_once()) {
+    // The accumulator itself, found held once above, is not asked again.
+    if (at && ((!acc_let_go && t.steps.empty()) || at->held_once())) {
         if (!acc_let_go || !t.steps.empty())
             ++Interp::outputs(ev).stats.places_held_once;
         return at;
