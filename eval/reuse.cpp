@@ -61,25 +61,29 @@ bool builtin_grows_series(builtins::BuiltinId b) {
 }
 
 // Whether the node answers no text whenever it answers: a number or truth literal, an
-// operator other than `+`, or a `+` of two such.
-bool never_text(const Graph& g, NodeId n, std::uint32_t depth = 0) {
+// operator other than `+`, a `+` of two such, or the element of the loop at depth `counted`
+// (one over a range, whose elements are integers).
+bool never_text(const Graph& g, NodeId n, std::optional<std::uint64_t> counted, std::uint32_t depth = 0) {
     const Op& op = g.node(n);
     if (op.as<Op::Int>() || op.as<Op::Real>() || op.as<Op::Bool>() || op.as<Op::Neg>() || op.as<Op::Not>())
         return true;
+    if (const auto* s = op.as<Op::SlotRead>())
+        return counted && s->depth == *counted && s->kind.tag == SlotKind::Tag::Elem;
     const auto* b = op.as<Op::Bin>();
     if (!b || depth > 16)
         return false;
-    return b->op != BinOp::Add || (never_text(g, b->lhs, depth + 1) && never_text(g, b->rhs, depth + 1));
+    return b->op != BinOp::Add ||
+           (never_text(g, b->lhs, counted, depth + 1) && never_text(g, b->rhs, counted, depth + 1));
 }
 
 // The operand a taker takes its place from: a taking call's first argument, or the left
 // operand of a `+` that may join a text to the place's text (not one that adds a number,
-// `m["n"] + 1`); none for any other node.
-std::optional<NodeId> taken_operand(const Graph& g, NodeId n) {
+// `m["n"] + 1`, or a range's element, `m["t"] + i`); none for any other node.
+std::optional<NodeId> taken_operand(const Graph& g, NodeId n, std::optional<std::uint64_t> counted = std::nullopt) {
     const Op& op = g.node(n);
     if (const auto* c = op.as<Op::Call>(); c && is_taking_builtin(*c))
         return c->args[0];
-    if (may_join_text(g, n))
+    if (may_join_text(g, n, counted))
         return op.as<Op::Bin>()->lhs;
     return std::nullopt;
 }
@@ -88,7 +92,9 @@ std::optional<NodeId> taken_operand(const Graph& g, NodeId n) {
 // accumulator, or a List item or Map entry at a fixed place inside it) that nodes are.
 class Reader {
 public:
-    Reader(const Graph& g, std::uint64_t depth, NodeId acc) : g_(g), depth_(depth), acc_(acc) {}
+    Reader(const Graph& g, const Op::Fold& f, NodeId acc)
+        : g_(g), depth_(f.depth), acc_(acc),
+          counted_(f.driver && g.node(*f.driver).as<Op::Range>() ? std::optional(f.depth) : std::nullopt) {}
 
     // Whether `n` reads the accumulator (at any depth below it). Too deep a cone to follow
     // reads it, as far as the plan knows.
@@ -137,11 +143,14 @@ public:
     }
 
     const Graph& graph() const { return g_; }
+    // The loop's depth when it runs over a range (its element an integer), for `never_text`.
+    std::optional<std::uint64_t> counted() const { return counted_; }
 
 private:
     const Graph& g_;
     std::uint64_t depth_;
     NodeId acc_;
+    std::optional<std::uint64_t> counted_;
     std::unordered_map<NodeId, bool> reaches_;
 };
 
@@ -540,7 +549,7 @@ void gather_candidates(Reader& r, NodeId n, std::vector<NodeId>& out, std::vecto
         return;
     seen.push_back(n);
     const Op& op = r.graph().node(n);
-    if (const std::optional<NodeId> place = taken_operand(r.graph(), n); place && r.place(*place))
+    if (const std::optional<NodeId> place = taken_operand(r.graph(), n, r.counted()); place && r.place(*place))
         if (std::find(out.begin(), out.end(), n) == out.end())
             out.push_back(n);
     if (followed(op.tag()))
@@ -613,7 +622,7 @@ std::vector<NodeId> grown_alone_in(Reader& r, const Op::Fold& f) {
     std::vector<NodeId> out;
     for (NodeId n : growers) {
         const NodeId first = *taken_operand(g, n);
-        if (r.place(first) || !r.reaches(first) || (!g.node(n).as<Op::Call>() && never_text(g, first)))
+        if (r.place(first) || !r.reaches(first) || (!g.node(n).as<Op::Call>() && never_text(g, first, r.counted())))
             continue;
         const std::vector<NodeId>& ps = readers[first];
         std::vector<std::optional<std::vector<Way>>> ways;
@@ -652,7 +661,7 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
     }
     if (!acc)
         return nullptr;
-    Reader reader(g, f.depth, *acc);
+    Reader reader(g, f, *acc);
     std::vector<NodeId> candidates;
     seen.clear();
     gather_candidates(reader, f.step, candidates, seen);
@@ -704,9 +713,9 @@ bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker, std::uint32_t leve
     return answers_text(g, n, taker, level);
 }
 
-bool may_join_text(const Graph& g, NodeId node) {
+bool may_join_text(const Graph& g, NodeId node, std::optional<std::uint64_t> counted) {
     const auto* b = g.node(node).as<Op::Bin>();
-    return b && b->op == BinOp::Add && !never_text(g, b->rhs);
+    return b && b->op == BinOp::Add && !never_text(g, b->rhs, counted);
 }
 
 const ReusePlan* reuse_plan(Evaluator& ev, const Graph& g, NodeId fold) {

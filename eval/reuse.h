@@ -159,8 +159,9 @@ inline constexpr NodeId NO_TAKER = ~NodeId(0);
 bool answers_no_fiber(const Graph& g, NodeId n, NodeId taker = NO_TAKER, std::uint32_t level = 0);
 
 // Whether the node is a `+` that may join a text to its left operand: its right one may
-// answer a text (it is not a number literal, nor an operator that answers none).
-bool may_join_text(const Graph& g, NodeId node);
+// answer a text (it is not a number literal, nor an operator that answers none, nor the
+// element of the loop at depth `counted`, one over a range).
+bool may_join_text(const Graph& g, NodeId node, std::optional<std::uint64_t> counted = std::nullopt);
 
 // Whether the place the `+` taker `t` takes holds a text now: a `+` of numbers at the same
 // place is the operator's alone, never taken.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/budget.h"
+#include "elab/graph.h"
+#include "eval/reuse.h"
 #include "eval/value_limits.h"
 #include "tests/eval/eval_fixture.h"
 #include "tests/eval/evaluator_probe.h"
@@ -265,6 +267,26 @@ TEST(Reuse, AnEntryTheMergeWritesAnewGrowsInPlace) {
     // grew by the whole List at each step met the value limits long before the List did.
     ASSERT_TRUE(got.is_value() && want.is_value());
     EXPECT_EQ(got.value().weight(), want.value().weight());
+}
+
+// A `+` adding a range's element to an entry adds an integer and never joins a text: the plan
+// keeps it no taker, so the step computes it as the operator at once, while over a List of
+// texts the same `+` joins in place. Both answer what the plain path answers.
+TEST(Reuse, APlusOfARangesElementIsNoTaker) {
+    for (const auto& [driver, seed, joins] : {std::tuple{"0..20", "0", false}, std::tuple{"[\"ab\", \"c\"]", "\"\"", true}}) {
+        const std::string text = std::string("out = reduce m = {t: ") + seed + ", n: 0} for i in " + driver +
+                                 " { merge(m, {t: m[\"t\"] + i, n: m[\"n\"] + 1}) }\n";
+        Doc d(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        plain.ev.settings().reuse_unique = false;
+        EXPECT_EQ(text_of(d.eval("out")), text_of(plain.eval("out"))) << driver;
+        const auto plan = eval::ReusePlan::of(d.g, d.sym("out"));
+        ASSERT_TRUE(plan) << driver;
+        EXPECT_EQ(std::count_if(plan->takers.begin(), plan->takers.end(),
+                                [&](const eval::ReusePlan::Taker& t) { return d.g.node(t.call).as<Op::Bin>(); }),
+                  joins ? 1 : 0)
+            << driver;
+    }
 }
 
 // A Map changed in place weighs and nests what the Map the builtin builds does, whichever of its
