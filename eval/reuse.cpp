@@ -249,7 +249,7 @@ public:
         : r_(r), g_(r.graph()), t_(t), candidates_(candidates), lists_(lists) {}
 
     // False when a read after the taking conflicts with it (or the step is too large to follow).
-    // The reads after it that the taker reads first are added to `early`.
+    // The reads after it that the taker reads first are given in `early`.
     bool admits(NodeId step, bool& husk, std::vector<Taker::Early>& early) {
         step_ = step;
         visit(step, false);
@@ -672,19 +672,14 @@ std::shared_ptr<const ReusePlan> ReusePlan::of(const Graph& g, NodeId fold) {
         Taker t;
         t.call = call;
         t.steps = *reader.place(*taken_operand(g, call));
-        bool husk = false;
-        std::vector<Taker::Early> early;
         // A List's `append` or `concat` that an `if`'s other branch would read after, were it
         // to answer a series, may still take where it answers a List.
-        bool admitted = Follow(reader, t, candidates, false).admits(f.step, husk, early);
+        bool admitted = Follow(reader, t, candidates, false).admits(f.step, t.husk, t.early);
         const auto* c = g.node(call).as<Op::Call>();
         if (!admitted && c && builtin_grows_series(*c->builtin))
-            admitted = t.lists = Follow(reader, t, candidates, true).admits(f.step, husk, early);
-        if (admitted) {
-            t.husk = husk;
-            t.early = std::move(early);
+            admitted = t.lists = Follow(reader, t, candidates, true).admits(f.step, t.husk, t.early);
+        if (admitted)
             plan->takers.push_back(std::move(t));
-        }
     }
     if (plan->takers.empty())
         return nullptr;
