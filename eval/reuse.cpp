@@ -777,8 +777,6 @@ struct Holders {
 
 // ---- The calls in place ------------------------------------------------------------------
 
-namespace {
-
 // Room in a series' own numbers for `total` of them, grown as a text held alone grows
 // (`budget::growth`), so that what fits the budget does not depend on the step's shape; false
 // where not even `total` fits beside the old, and `concat` refuses in its own words.
@@ -795,8 +793,6 @@ bool series_room(Components& xs, std::size_t total) {
     }
     return true;
 }
-
-} // namespace
 
 // `append` of `item` to `a`, which nothing else holds: `item` moved in when `a` grows, and
 // left as it was when it does not.
