@@ -111,7 +111,9 @@ std::string encode(char32_t cp) {
 
 size_t length(std::string_view s) {
     size_t n = 0;
-    for (size_t i = 0; i < s.size(); i += decode(s, i).len)
+    // An ASCII byte is a character of its own, as `decode` reads it, counted without the
+    // call: a text joined at every step of a fold counts what it is joined with.
+    for (size_t i = 0; i < s.size(); i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode(s, i).len)
         ++n;
     return n;
 }

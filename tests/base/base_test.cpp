@@ -200,7 +200,12 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
     };
     for (auto c : bad)
         EXPECT_EQ(utf8::first_invalid(c.bytes), c.bad_at) << c.bytes;
-    EXPECT_EQ(utf8::length("h\xC3\xA9"), 2u);
+    // Characters of one byte and of several side by side; a byte no character begins with,
+    // or a sequence cut short, counts as one.
+    const std::pair<std::string_view, size_t> lengths[] = {
+        {"", 0}, {"h\xC3\xA9", 2}, {"a\xE2\x82\xAC" "b\xF0\x9F\x98\x80", 4}, {"a\xFF" "b", 3}, {"\xC3", 1}, {"x\xE2\x82", 3}};
+    for (const auto& [text, n] : lengths)
+        EXPECT_EQ(utf8::length(text), n) << text;
     EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(utf8::encode(0x1F600), "\xF0\x9F\x98\x80");
 }
