@@ -32,16 +32,18 @@ public:
 
     std::optional<EvalResult> cancelled;
 
-private:
-    // A body nested deeper than this is left to the interpreter, which bounds its own depth.
-    static constexpr std::uint32_t NESTING = 200;
-
+    // The registers, as the operators' rules (block_ops.h) make them.
     std::uint32_t reg(Ty ty);
-    std::uint32_t constant(Ty ty, double x, std::int64_t i);
     std::uint32_t step(Step s, Ty ty);
     std::uint32_t to_real(std::uint32_t r);
     bool number(std::uint32_t r) const { return p_.regs_[r].ty != Ty::Bool; }
     Ty ty(std::uint32_t r) const { return p_.regs_[r].ty; }
+
+private:
+    // A body nested deeper than this is left to the interpreter, which bounds its own depth.
+    static constexpr std::uint32_t NESTING = 200;
+
+    std::uint32_t constant(Ty ty, double x, std::int64_t i);
 
     std::optional<std::uint32_t> compute(NodeId n);
     std::optional<std::uint32_t> outside(NodeId n);
@@ -181,16 +183,11 @@ std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
         return binary(*op.as<Op::Bin>());
     case Op::Tag::Neg: {
         auto a = node(op.as<Op::Neg>()->operand);
-        if (!a || !number(*a))
-            return std::nullopt; // a truth has no negation: the interpreter refuses it
-        const bool is_int = ty(*a) == Ty::Int;
-        return step(Step{is_int ? Step::Kind::NegInt : Step::Kind::NegReal, {}, {}, 0, *a}, ty(*a));
+        return a ? block::negated(*this, *a) : std::nullopt;
     }
     case Op::Tag::Not: {
         auto a = node(op.as<Op::Not>()->operand);
-        if (!a || ty(*a) != Ty::Bool)
-            return std::nullopt;
-        return step(Step{Step::Kind::Not, {}, {}, 0, *a}, Ty::Bool);
+        return a ? block::inverted(*this, *a) : std::nullopt;
     }
     case Op::Tag::If:
         return select(*op.as<Op::If>());
@@ -261,48 +258,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::binary(const Op::Bin& b) {
     auto r = node(b.rhs);
     if (!r)
         return std::nullopt;
-    const bool numbers = number(*l) && number(*r);
-    const bool truths = ty(*l) == Ty::Bool && ty(*r) == Ty::Bool;
-    const bool ints = ty(*l) == Ty::Int && ty(*r) == Ty::Int;
-    switch (b.op) {
-    case BinOp::Add:
-    case BinOp::Sub:
-    case BinOp::Mul:
-        if (ints)
-            return step(Step{Step::Kind::IntArith, b.op, {}, 0, *l, *r}, Ty::Int);
-        [[fallthrough]];
-    case BinOp::Div:
-        if (!numbers)
-            return std::nullopt;
-        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
-    case BinOp::Pow:
-        // An Int to an Int power is an Int when it fits and a Real when it does not: a
-        // fiber the data decides, which the walk's one fiber cannot promise.
-        if (!numbers || ints)
-            return std::nullopt;
-        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
-    case BinOp::Eq:
-    case BinOp::Ne:
-        if (truths)
-            return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
-        [[fallthrough]];
-    case BinOp::Lt:
-    case BinOp::Le:
-    case BinOp::Gt:
-    case BinOp::Ge:
-        // Numbers compare as 64-bit floats, an Int too.
-        if (!numbers)
-            return std::nullopt;
-        return step(Step{Step::Kind::Compare, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Bool);
-    case BinOp::And:
-    case BinOp::Or:
-        if (!truths)
-            return std::nullopt;
-        return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
-    case BinOp::At:
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return block::binary(*this, b.op, *l, *r);
 }
 
 // Both branches are computed at every site and one is kept. Their fibers meet as the
@@ -341,12 +297,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
             return std::nullopt;
         args.push_back(*r);
     }
-    if (row.real && args.size() == 1) {
-        if (*row.real == builtins::RealFn::Abs && ty(args[0]) == Ty::Int)
-            return step(Step{Step::Kind::AbsInt, {}, {}, 0, args[0]}, Ty::Int);
-        Step s{Step::Kind::Real, {}, *row.real, 0, to_real(args[0])};
-        return step(s, Ty::Real);
-    }
+    if (row.real && args.size() == 1)
+        return block::real_function(*this, *row.real, args[0]);
     if (row.name == "atan2" && args.size() == 2)
         return step(Step{Step::Kind::Atan2, {}, {}, 0, to_real(args[0]), to_real(args[1])}, Ty::Real);
     return std::nullopt;
