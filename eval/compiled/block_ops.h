@@ -30,6 +30,20 @@ struct Reg {
     std::uint32_t at; // the block's place in the Ints (Int) or the Reals (Real, Bool)
 };
 
+// The register fiber of a number's fiber: an Int, a truth, or a Real for every other.
+inline Ty ty_of(Elem::Kind k) { return k == Elem::Kind::Int ? Ty::Int : k == Elem::Kind::Bool ? Ty::Bool : Ty::Real; }
+inline Ty ty_of(const Elem& e) { return e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real; }
+// The register fiber of a value; none for one that is no number or truth.
+inline std::optional<Ty> ty_of(const Value& v) {
+    if (v.if_int())
+        return Ty::Int;
+    if (v.if_real())
+        return Ty::Real;
+    if (v.if_bool())
+        return Ty::Bool;
+    return std::nullopt;
+}
+
 struct Step {
     enum class Kind : std::uint8_t {
         Item,      // a field's values at the block's sites

@@ -236,12 +236,11 @@ std::optional<std::uint32_t> BlockProgram::Compiler::slot(const Op::SlotRead& s)
             return std::nullopt;
         if (item.kind == Item::Kind::Field) {
             const Elem& e = item.field->elem;
-            const Ty t = e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
             if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
                 return std::nullopt;
             Step st{Step::Kind::Item};
             st.index = static_cast<std::uint32_t>(s.kind.index);
-            return step(st, t);
+            return step(st, block::ty_of(e));
         }
     } else {
         return std::nullopt;
@@ -326,12 +325,11 @@ bool BlockProgram::Compiler::is_acc(NodeId n) const {
 
 // The accumulator read whole (a number), or the driver's element.
 std::optional<std::uint32_t> BlockProgram::Compiler::fold_slot(const Op::SlotRead& s) {
-    auto ty_of = [](Elem::Kind k) { return k == Elem::Kind::Int ? Ty::Int : k == Elem::Kind::Bool ? Ty::Bool : Ty::Real; };
     if (s.kind.tag == SlotKind::Tag::Elem) {
         if (!slots_->elem)
             return std::nullopt;
         if (p_.elem_reg_ == UINT32_MAX)
-            p_.elem_reg_ = reg(ty_of(*slots_->elem));
+            p_.elem_reg_ = reg(block::ty_of(*slots_->elem));
         return p_.elem_reg_;
     }
     if (s.kind.tag != SlotKind::Tag::Acc)
@@ -390,9 +388,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_field(const Op::Call& c
     if (!found)
         return std::nullopt;
     const auto& [index, fiber] = *found;
-    const Ty t = fiber.is(Elem::Kind::Int) ? Ty::Int : fiber.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
     p_.acc_product_ = true;
-    return acc_reg(index, t);
+    return acc_reg(index, block::ty_of(fiber));
 }
 
 // The step's answer as a product accumulator's next numbers: its fiber's constructor, or a
@@ -468,11 +465,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     auto found = k ? slots_->product->field(*k) : std::nullopt;
     if (!found || slots_->is_text(found->first))
         return std::nullopt;
-    const Elem& fiber = found->second;
     p_.acc_product_ = true;
-    return acc_reg(found->first, fiber.is(Elem::Kind::Int)    ? Ty::Int
-                                 : fiber.is(Elem::Kind::Bool) ? Ty::Bool
-                                                              : Ty::Real);
+    return acc_reg(found->first, block::ty_of(found->second));
 }
 
 // Whether `s` reads its base by the fold's element, a value of a List (not a number of the
@@ -525,21 +519,12 @@ std::optional<std::uint32_t> BlockProgram::Compiler::build_lookup(const MapVal* 
             if (count[static_cast<std::size_t>(t)] > count[static_cast<std::size_t>(*ty)])
                 ty = t;
     };
-    auto ty_of = [](const Value& x) -> std::optional<Ty> {
-        if (x.if_int())
-            return Ty::Int;
-        if (x.if_real())
-            return Ty::Real;
-        if (x.if_bool())
-            return Ty::Bool;
-        return std::nullopt;
-    };
     if (outside) {
         if (outside->source)
             return std::nullopt;
         std::vector<std::optional<Ty>> fibers;
         for (std::size_t k = 0; k < outside->size(); ++k)
-            fibers.push_back(outside->at(k).ok() ? ty_of(outside->at(k).value()) : std::nullopt);
+            fibers.push_back(outside->at(k).ok() ? block::ty_of(outside->at(k).value()) : std::nullopt);
         most(fibers);
         // No entry is a number (every one a text or a failure): the look-ups are the
         // interpreter's.
@@ -564,10 +549,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::build_lookup(const MapVal* 
         std::vector<std::optional<Ty>> fibers;
         for (std::size_t k = 0; k < def.fields.size(); ++k) {
             const Elem& fiber = def.fields[k].second;
-            fibers.push_back(slots_->is_text(k)                 ? std::nullopt
-                             : fiber.is(Elem::Kind::Int)  ? std::optional(Ty::Int)
-                             : fiber.is(Elem::Kind::Bool) ? std::optional(Ty::Bool)
-                                                          : std::optional(Ty::Real));
+            fibers.push_back(slots_->is_text(k) ? std::nullopt : std::optional(block::ty_of(fiber)));
         }
         most(fibers);
         for (std::size_t k = 0; k < def.fields.size(); ++k)
@@ -633,7 +615,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
     Step st{Step::Kind::Gather};
     st.index = static_cast<std::uint32_t>(p_.reads_.size());
     p_.reads_.push_back(std::move(read));
-    return step(st, e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real);
+    return step(st, block::ty_of(e));
 }
 
 bool BlockProgram::Compiler::answer(NodeId n) {

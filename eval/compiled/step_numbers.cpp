@@ -31,16 +31,6 @@ namespace {
 // whose fibers change at every step would otherwise cost a lowering at every step.
 constexpr std::uint32_t MOST_LOWERINGS = 4;
 
-std::optional<Ty> fiber_of(const Value& v) {
-    if (v.if_int())
-        return Ty::Int;
-    if (v.if_real())
-        return Ty::Real;
-    if (v.if_bool())
-        return Ty::Bool;
-    return std::nullopt;
-}
-
 } // namespace
 
 // The registers and operations of a sub-expression as it is lowered.
@@ -170,7 +160,7 @@ std::optional<std::uint32_t> StepProgram::lowered(Evaluator& ev, const Graph& g,
         if (reg != ~std::uint32_t(0))
             return reg;
         const EvalResult& r = leaf_at(ev, g, *leaf, reads);
-        const std::optional<Ty> ty = r.is_value() ? fiber_of(r.value()) : std::nullopt;
+        const std::optional<Ty> ty = r.is_value() ? block::ty_of(r.value()) : std::nullopt;
         if (!ty)
             return std::nullopt;
         reg = w.reg(*ty);
