@@ -113,7 +113,6 @@ public:
         builtins::BuiltinId builtin = StepProgram::NO_BUILTIN;
         BinOp bin{};
         bool one_index = false;
-        std::vector<NodeId> ins;
         if (const auto* s = op.as<Op::SlotRead>()) {
             if (s->kind.tag == SlotKind::Tag::Acc)
                 kind = Kind::Acc;
@@ -127,58 +126,38 @@ public:
                        ? Kind::Join
                        : Kind::Bin;
             bin = b->op;
-            ins = {b->lhs, b->rhs};
-        } else if (const auto* u = op.as<Op::Neg>()) {
+        } else if (op.as<Op::Neg>()) {
             kind = Kind::Neg;
-            ins = {u->operand};
-        } else if (const auto* u = op.as<Op::Not>()) {
+        } else if (op.as<Op::Not>()) {
             kind = Kind::Not;
-            ins = {u->operand};
-        } else if (const auto* i = op.as<Op::If>()) {
+        } else if (op.as<Op::If>()) {
             kind = Kind::If;
-            ins = {i->cond, i->then, i->else_};
         } else if (const auto* c = op.as<Op::Call>()) {
             kind = Kind::Call;
-            ins = c->args;
             if (c->builtin && !(g_.declares_fibers() && g_.fiber(c->name)))
                 builtin = *c->builtin;
         } else if (const auto* sub = op.as<Op::Subscript>()) {
-            // The base, then each selector's values, in the interpreter's order.
             kind = Kind::Subscript;
-            ins = {sub->base};
             one_index = sub->sels.size() == 1 && std::holds_alternative<SelOp::Index>(sub->sels.front().v);
-            for (const SelOp& sel : sub->sels) {
-                if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
-                    ins.push_back(ix->at);
-                } else {
-                    const auto& r = std::get<SelOp::Range>(sel.v);
-                    if (r.lo)
-                        ins.push_back(*r.lo);
-                    if (r.hi)
-                        ins.push_back(*r.hi);
-                }
-            }
-        } else if (const auto* l = op.as<Op::List>()) {
+        } else if (op.as<Op::List>()) {
             kind = Kind::List;
-            ins = l->items;
-        } else if (const auto* m = op.as<Op::Map>()) {
+        } else if (op.as<Op::Map>()) {
             kind = Kind::Map;
-            ins = m->values;
         }
+        // Its operands in the interpreter's order (a subscript's base, then each selector's
+        // values); the interpreter's own kinds read from the frames, served nothing here.
         std::vector<std::uint32_t> own;
-        if (kind == Kind::Other) {
-            // The interpreter's, from the frames: the program serves it nothing.
-            graph::for_each_child(op, [&](NodeId c) { read(cell(c, level + 1)); });
-        } else {
-            for (NodeId in : ins) {
-                auto at = cell(in, level + 1);
-                if (!at) {
-                    ok_ = false;
-                    return std::nullopt;
-                }
+        graph::for_each_child(op, [&](NodeId c) {
+            const std::optional<std::uint32_t> at = cell(c, level + 1);
+            if (kind == Kind::Other)
+                read(at);
+            else if (at)
                 own.push_back(*at);
-            }
-        }
+            else
+                ok_ = false;
+        });
+        if (!ok_)
+            return std::nullopt;
         cells[k].kind = kind;
         cells[k].builtin = builtin;
         cells[k].bin = bin;
