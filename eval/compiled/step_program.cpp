@@ -263,7 +263,6 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
         if (settle.readers[k] > 1 && settle.cells[k].kind != Kind::Once && settle.read_once_a_step(k))
             settle.readers[k] = 1;
     auto p = std::make_shared<StepProgram>();
-    p->depth_ = f.depth;
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
     for (std::uint32_t k = 0; k < p->cells_.size(); ++k) {
@@ -553,9 +552,7 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     switch (c.kind) {
     case Kind::Acc:
     case Kind::Elem:
-        if (fold_)
-            return read_fold_slot(*fold_, c.kind == Kind::Acc ? SlotKind::Tag::Acc : SlotKind::Tag::Elem);
-        return read_slot(ev, *g.node(c.node).as<Op::SlotRead>());
+        return read_fold_slot(*fold_, c.kind == Kind::Acc ? SlotKind::Tag::Acc : SlotKind::Tag::Elem);
     case Kind::Bin:
         return binary_cell(ev, g, c, reads);
     case Kind::Join:
@@ -598,7 +595,7 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         // fiber is read off the frame (what the accumulator's cell would read, the husk the
         // taking left), not copied into the cell and out again.
         if (!held_[other] && cells_[other].kind == Kind::Acc)
-            if (const Value* acc = frame_accumulator(ev); acc && meet_as_taken(v, *acc)) {
+            if (meet_as_taken(v, fold_->acc)) {
                 ++Interp::outputs(ev).stats.branches_met_in_place;
                 return v;
             }
@@ -641,20 +638,10 @@ Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) 
     return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
 }
 
-Value* StepProgram::frame_accumulator(Evaluator& ev) const {
-    if (fold_)
-        return &fold_->acc;
-    Work& work = Interp::work(ev);
-    auto frame = work.frames.find(depth_);
-    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
-    return f ? &f->acc : nullptr;
-}
-
 const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     if (k != acc_ || held_[k])
         return nullptr;
-    const Value* acc = frame_accumulator(ev);
-    return acc && lend(ev, k) ? acc : nullptr;
+    return lend(ev, k) ? &fold_->acc : nullptr;
 }
 
 bool StepProgram::counted_as_computed(Evaluator& ev, std::uint32_t k) {
@@ -672,9 +659,7 @@ Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
     // frame holds once is written into that one's storage, which nothing reads again.
     if (!ev.settings().reuse_unique || !acc_)
         return nullptr;
-    Value* acc = frame_accumulator(ev);
-    if (!acc)
-        return nullptr;
+    Value* acc = &fold_->acc;
     // The step's read of the accumulator holds it no longer: the frame is its one holder,
     // unless a value the step built holds it too.
     forget_cell(*acc_);
@@ -839,11 +824,10 @@ const Value* StepProgram::read_through(Evaluator& ev, std::uint32_t k, std::opti
     const std::uint32_t key_at = operands_[c.first + 1];
     if (operands_[c.first] != *acc_ || !held_[key_at] || !results_[key_at].is_value())
         return nullptr;
-    const Value* acc = frame_accumulator(ev);
     std::uint32_t& level = Interp::level(ev);
-    if (!acc || level + 2 >= OPEN_DEPTH_LIMIT)
+    if (level + 2 >= OPEN_DEPTH_LIMIT)
         return nullptr;
-    const Value* item = picked(*acc, results_[key_at].value(), made);
+    const Value* item = picked(fold_->acc, results_[key_at].value(), made);
     if (!item || lent_[k])
         return item;
     // Counted as the cell's computing counts it: the cell, then the accumulator inside it.
