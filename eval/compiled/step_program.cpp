@@ -752,26 +752,24 @@ bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, Read
     if (c.builtin != builtins::id::Len || c.count != 1)
         return false;
     const std::uint32_t arg = operands_[c.first];
-    if (const Value* acc = lent_accumulator(ev, arg)) {
-        const std::optional<std::uint64_t> count = count_of(*acc);
-        if (!count)
-            return false; // gathered from its cell, as any call's
-        if (cells_[arg].taken)
-            lent_[arg] = 0;
-        ++Interp::outputs(ev).stats.program_direct;
-        n = static_cast<std::int64_t>(*count);
-        return true;
+    const Value* v = lent_accumulator(ev, arg);
+    const bool lent = v != nullptr;
+    if (!lent) {
+        const EvalResult& r = at(ev, g, arg, reads);
+        if (!r.is_value()) {
+            failed = &r;
+            return true;
+        }
+        v = &r.value();
     }
-    const EvalResult& r = at(ev, g, arg, reads);
-    if (!r.is_value()) {
-        failed = &r;
-        return true;
-    }
-    const std::optional<std::uint64_t> count = count_of(r.value());
+    const std::optional<std::uint64_t> count = count_of(*v);
     if (!count)
-        return false; // gathered again from its slot, as any call's
+        return false; // gathered from its cell or its slot, as any call's
     n = static_cast<std::int64_t>(*count);
-    if (cells_[arg].taken)
+    // Its one reader done with it: the loan ends, or the slot lets it go.
+    if (cells_[arg].taken && lent)
+        lent_[arg] = 0;
+    else if (cells_[arg].taken)
         release(arg);
     ++Interp::outputs(ev).stats.program_direct;
     return true;
