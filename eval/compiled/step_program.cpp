@@ -507,11 +507,8 @@ void StepProgram::name_failure(std::uint32_t k) {
                                                            ReadSet& reads) {
     const std::uint32_t* in = operands_.data() + c.first;
     // Held here: the right operand may be a call that takes the left one in place.
-    const Value* lent = lent_element(ev, in[0]);
     Value lhs;
-    if (lent)
-        lhs = *lent;
-    else if (const EvalResult* failed = value_of(ev, g, in[0], reads, lhs))
+    if (const EvalResult* failed = operand(ev, g, in[0], reads, lhs))
         return *failed;
     const Value* rhs = lent_element(ev, in[1]);
     Value own_rhs;
@@ -537,7 +534,7 @@ void StepProgram::name_failure(std::uint32_t k) {
     }
     // A text the step made and hands on to this `+` alone (`t + fmt(i) + ","`, the taker's
     // answer joined again) is joined where it lies rather than copied.
-    if (c.bin == BinOp::Add && !lent && joined_in_place(lhs, *rhs)) {
+    if (c.bin == BinOp::Add && joined_in_place(lhs, *rhs)) {
         ++Interp::outputs(ev).stats.grown_alone;
         return lhs;
     }
