@@ -489,23 +489,21 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         meeting->length = length;
         meeting->reads = std::move(header_reads);
     }
-    std::optional<StepProgram::Loop> loop;
     StepNodes* const around = work(ev).step;
     struct Restore {
         StepNodes*& step;
         StepNodes* was;
         ~Restore() { step = was; }
     } restore{work(ev).step, around};
-    if (route.program && route.program->running())
-        work(ev).step = nullptr; // the running program's slots are its own step's, not this loop's
-    else if (route.program)
-        loop.emplace(ev, *route.program);
     LoopFrame guard(ev, op.depth, true);
     // The frame is written in place: its entry outlives the loop, and a loop the step
     // evaluates at the same depth puts it back as it found it, a fold frame in the same room.
     Frame::Fold& frame = std::get<Frame::Fold>(work(ev).frames.at(op.depth).v);
-    if (loop)
-        loop->framed(frame);
+    std::optional<StepProgram::Loop> loop;
+    if (route.program && route.program->running())
+        work(ev).step = nullptr; // the running program's slots are its own step's, not this loop's
+    else if (route.program)
+        loop.emplace(ev, *route.program, frame);
     FoldSteps steps{ev, g, node, op, header, reads, driver, length, cap, hist.get(), record, route, meeting, frame, loop};
     EvalResult last = steps.stepped(std::move(init_value));
     if (!hist || !last.is_value())

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,20 @@ struct Reg {
     Ty ty;
     std::uint32_t at; // the block's place in the Ints (Int) or the Reals (Real, Bool)
 };
+
+// The register fiber of a number's fiber: an Int, a truth, or a Real for every other.
+inline Ty ty_of(Elem::Kind k) { return k == Elem::Kind::Int ? Ty::Int : k == Elem::Kind::Bool ? Ty::Bool : Ty::Real; }
+inline Ty ty_of(const Elem& e) { return e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real; }
+// The register fiber of a value; none for one that is no number or truth.
+inline std::optional<Ty> ty_of(const Value& v) {
+    if (v.if_int())
+        return Ty::Int;
+    if (v.if_real())
+        return Ty::Real;
+    if (v.if_bool())
+        return Ty::Bool;
+    return std::nullopt;
+}
 
 struct Step {
     enum class Kind : std::uint8_t {
@@ -53,6 +68,74 @@ struct Step {
     std::uint32_t out = 0, a = 0, b = 0, c = 0;
     std::uint32_t index = 0; // Item: the collection; Gather: the read; Lookup: the look-up
 };
+
+// The steps of the operators over numbers and truths, by the fibers of their operands'
+// registers, as the block compiler and a fold step's numeric sub-expressions both lower them:
+// `B` makes the registers (`ty`, `number`, `step`, `to_real`). None where the interpreter
+// would refuse the fibers or where the data decides the answer's fiber.
+template <class B> std::optional<std::uint32_t> negated(B& b, std::uint32_t a) {
+    if (!b.number(a))
+        return std::nullopt; // a truth has no negation: the interpreter refuses it
+    return b.step(Step{b.ty(a) == Ty::Int ? Step::Kind::NegInt : Step::Kind::NegReal, {}, {}, 0, a}, b.ty(a));
+}
+template <class B> std::optional<std::uint32_t> inverted(B& b, std::uint32_t a) {
+    if (b.ty(a) != Ty::Bool)
+        return std::nullopt;
+    return b.step(Step{Step::Kind::Not, {}, {}, 0, a}, Ty::Bool);
+}
+// A real function of one number, as `real_of_number` answers it: `abs` keeps an Int an Int,
+// every other function reads it as a Real.
+template <class B> std::optional<std::uint32_t> real_function(B& b, builtins::RealFn fn, std::uint32_t a) {
+    if (!b.number(a))
+        return std::nullopt;
+    if (fn == builtins::RealFn::Abs && b.ty(a) == Ty::Int)
+        return b.step(Step{Step::Kind::AbsInt, {}, {}, 0, a}, Ty::Int);
+    return b.step(Step{Step::Kind::Real, {}, fn, 0, b.to_real(a)}, Ty::Real);
+}
+template <class B> std::optional<std::uint32_t> binary(B& b, BinOp op, std::uint32_t l, std::uint32_t r) {
+    const bool numbers = b.number(l) && b.number(r);
+    const bool truths = b.ty(l) == Ty::Bool && b.ty(r) == Ty::Bool;
+    const bool ints = b.ty(l) == Ty::Int && b.ty(r) == Ty::Int;
+    switch (op) {
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+        if (ints)
+            return b.step(Step{Step::Kind::IntArith, op, {}, 0, l, r}, Ty::Int);
+        [[fallthrough]];
+    case BinOp::Div:
+        if (!numbers)
+            return std::nullopt;
+        return b.step(Step{Step::Kind::RealArith, op, {}, 0, b.to_real(l), b.to_real(r)}, Ty::Real);
+    case BinOp::Pow:
+        // An Int to an Int power is an Int when it fits and a Real when it does not: a
+        // fiber the data decides, which one register's fiber cannot promise.
+        if (!numbers || ints)
+            return std::nullopt;
+        return b.step(Step{Step::Kind::RealArith, op, {}, 0, b.to_real(l), b.to_real(r)}, Ty::Real);
+    case BinOp::Eq:
+    case BinOp::Ne:
+        if (truths)
+            return b.step(Step{Step::Kind::Truth, op, {}, 0, l, r}, Ty::Bool);
+        [[fallthrough]];
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+        // Numbers compare as 64-bit floats, an Int too.
+        if (!numbers)
+            return std::nullopt;
+        return b.step(Step{Step::Kind::Compare, op, {}, 0, b.to_real(l), b.to_real(r)}, Ty::Bool);
+    case BinOp::And:
+    case BinOp::Or:
+        if (!truths)
+            return std::nullopt;
+        return b.step(Step{Step::Kind::Truth, op, {}, 0, l, r}, Ty::Bool);
+    case BinOp::At:
+        break;
+    }
+    return std::nullopt;
+}
 
 // Texts to values, looked up once per step of a fold by a word: one flat table, at most half
 // full, probed from a cheap hash of a short text's length and bytes (a long text's whole hash),

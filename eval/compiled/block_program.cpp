@@ -18,7 +18,11 @@ namespace glimmer::eval {
 
 namespace {
 
-template <class F> void zip(const double* a, const double* b, double* __restrict o, std::size_t n, F f) {
+template <class A, class O, class F> void map_n(const A* a, O* __restrict o, std::size_t n, F f) {
+    for (std::size_t i = 0; i < n; ++i)
+        o[i] = f(a[i]);
+}
+template <class A, class O, class F> void zip(const A* a, const A* b, O* __restrict o, std::size_t n, F f) {
     for (std::size_t i = 0; i < n; ++i)
         o[i] = f(a[i], b[i]);
 }
@@ -418,16 +422,9 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
         case Step::Kind::Item:
             take_run(s.out, items_[s.index].field->data.data() + from, n);
             break;
-        case Step::Kind::IntArith: {
-            const std::int64_t* a = integer(s.a);
-            const std::int64_t* b = integer(s.b);
-            std::int64_t* o = integer(s.out);
-            kernels::with_int_arith(s.op, [&](auto f) {
-                for (std::size_t e = 0; e < n; ++e)
-                    o[e] = f(a[e], b[e]);
-            });
+        case Step::Kind::IntArith:
+            kernels::with_int_arith(s.op, [&](auto f) { zip(integer(s.a), integer(s.b), integer(s.out), n, f); });
             break;
-        }
         case Step::Kind::ToReal:
             to_reals(integer(s.a), real(s.out), n);
             break;
@@ -436,27 +433,15 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
         case Step::Kind::Truth:
             kernels::with_binary(s.op, [&](auto f) { zip(in(s.a), in(s.b), real(s.out), n, f); });
             break;
-        case Step::Kind::Not: {
-            const double* a = in(s.a);
-            double* o = real(s.out);
-            for (std::size_t e = 0; e < n; ++e)
-                o[e] = scalar::negate_truth(a[e]);
+        case Step::Kind::Not:
+            map_n(in(s.a), real(s.out), n, [](double x) { return scalar::negate_truth(x); });
             break;
-        }
-        case Step::Kind::NegInt: {
-            const std::int64_t* a = integer(s.a);
-            std::int64_t* o = integer(s.out);
-            for (std::size_t e = 0; e < n; ++e)
-                o[e] = scalar::neg_int(a[e]);
+        case Step::Kind::NegInt:
+            map_n(integer(s.a), integer(s.out), n, [](std::int64_t x) { return scalar::neg_int(x); });
             break;
-        }
-        case Step::Kind::NegReal: {
-            const double* a = in(s.a);
-            double* o = real(s.out);
-            for (std::size_t e = 0; e < n; ++e)
-                o[e] = -a[e];
+        case Step::Kind::NegReal:
+            map_n(in(s.a), real(s.out), n, [](double x) { return -x; });
             break;
-        }
         case Step::Kind::Select: {
             const double* c = in(s.c);
             // Both branches read at every site, so that the loop has no branch of its own.
@@ -478,13 +463,9 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
         case Step::Kind::Real:
             kernels::apply_real(s.fn, in(s.a), real(s.out), n);
             break;
-        case Step::Kind::AbsInt: {
-            const std::int64_t* a = integer(s.a);
-            std::int64_t* o = integer(s.out);
-            for (std::size_t e = 0; e < n; ++e)
-                o[e] = scalar::abs_int(a[e]);
+        case Step::Kind::AbsInt:
+            map_n(integer(s.a), integer(s.out), n, [](std::int64_t x) { return scalar::abs_int(x); });
             break;
-        }
         case Step::Kind::Atan2:
             zip(in(s.a), in(s.b), real(s.out), n, [](double y, double x) { return std::atan2(y, x); });
             break;

@@ -32,16 +32,18 @@ public:
 
     std::optional<EvalResult> cancelled;
 
-private:
-    // A body nested deeper than this is left to the interpreter, which bounds its own depth.
-    static constexpr std::uint32_t NESTING = 200;
-
+    // The registers, as the operators' rules (block_ops.h) make them.
     std::uint32_t reg(Ty ty);
-    std::uint32_t constant(Ty ty, double x, std::int64_t i);
     std::uint32_t step(Step s, Ty ty);
     std::uint32_t to_real(std::uint32_t r);
     bool number(std::uint32_t r) const { return p_.regs_[r].ty != Ty::Bool; }
     Ty ty(std::uint32_t r) const { return p_.regs_[r].ty; }
+
+private:
+    // A body nested deeper than this is left to the interpreter, which bounds its own depth.
+    static constexpr std::uint32_t NESTING = 200;
+
+    std::uint32_t constant(Ty ty, double x, std::int64_t i);
 
     std::optional<std::uint32_t> compute(NodeId n);
     std::optional<std::uint32_t> outside(NodeId n);
@@ -181,16 +183,11 @@ std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
         return binary(*op.as<Op::Bin>());
     case Op::Tag::Neg: {
         auto a = node(op.as<Op::Neg>()->operand);
-        if (!a || !number(*a))
-            return std::nullopt; // a truth has no negation: the interpreter refuses it
-        const bool is_int = ty(*a) == Ty::Int;
-        return step(Step{is_int ? Step::Kind::NegInt : Step::Kind::NegReal, {}, {}, 0, *a}, ty(*a));
+        return a ? block::negated(*this, *a) : std::nullopt;
     }
     case Op::Tag::Not: {
         auto a = node(op.as<Op::Not>()->operand);
-        if (!a || ty(*a) != Ty::Bool)
-            return std::nullopt;
-        return step(Step{Step::Kind::Not, {}, {}, 0, *a}, Ty::Bool);
+        return a ? block::inverted(*this, *a) : std::nullopt;
     }
     case Op::Tag::If:
         return select(*op.as<Op::If>());
@@ -239,12 +236,11 @@ std::optional<std::uint32_t> BlockProgram::Compiler::slot(const Op::SlotRead& s)
             return std::nullopt;
         if (item.kind == Item::Kind::Field) {
             const Elem& e = item.field->elem;
-            const Ty t = e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
             if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
                 return std::nullopt;
             Step st{Step::Kind::Item};
             st.index = static_cast<std::uint32_t>(s.kind.index);
-            return step(st, t);
+            return step(st, block::ty_of(e));
         }
     } else {
         return std::nullopt;
@@ -261,48 +257,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::binary(const Op::Bin& b) {
     auto r = node(b.rhs);
     if (!r)
         return std::nullopt;
-    const bool numbers = number(*l) && number(*r);
-    const bool truths = ty(*l) == Ty::Bool && ty(*r) == Ty::Bool;
-    const bool ints = ty(*l) == Ty::Int && ty(*r) == Ty::Int;
-    switch (b.op) {
-    case BinOp::Add:
-    case BinOp::Sub:
-    case BinOp::Mul:
-        if (ints)
-            return step(Step{Step::Kind::IntArith, b.op, {}, 0, *l, *r}, Ty::Int);
-        [[fallthrough]];
-    case BinOp::Div:
-        if (!numbers)
-            return std::nullopt;
-        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
-    case BinOp::Pow:
-        // An Int to an Int power is an Int when it fits and a Real when it does not: a
-        // fiber the data decides, which the walk's one fiber cannot promise.
-        if (!numbers || ints)
-            return std::nullopt;
-        return step(Step{Step::Kind::RealArith, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Real);
-    case BinOp::Eq:
-    case BinOp::Ne:
-        if (truths)
-            return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
-        [[fallthrough]];
-    case BinOp::Lt:
-    case BinOp::Le:
-    case BinOp::Gt:
-    case BinOp::Ge:
-        // Numbers compare as 64-bit floats, an Int too.
-        if (!numbers)
-            return std::nullopt;
-        return step(Step{Step::Kind::Compare, b.op, {}, 0, to_real(*l), to_real(*r)}, Ty::Bool);
-    case BinOp::And:
-    case BinOp::Or:
-        if (!truths)
-            return std::nullopt;
-        return step(Step{Step::Kind::Truth, b.op, {}, 0, *l, *r}, Ty::Bool);
-    case BinOp::At:
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return block::binary(*this, b.op, *l, *r);
 }
 
 // Both branches are computed at every site and one is kept. Their fibers meet as the
@@ -341,12 +296,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::call(const Op::Call& c) {
             return std::nullopt;
         args.push_back(*r);
     }
-    if (row.real && args.size() == 1) {
-        if (*row.real == builtins::RealFn::Abs && ty(args[0]) == Ty::Int)
-            return step(Step{Step::Kind::AbsInt, {}, {}, 0, args[0]}, Ty::Int);
-        Step s{Step::Kind::Real, {}, *row.real, 0, to_real(args[0])};
-        return step(s, Ty::Real);
-    }
+    if (row.real && args.size() == 1)
+        return block::real_function(*this, *row.real, args[0]);
     if (row.name == "atan2" && args.size() == 2)
         return step(Step{Step::Kind::Atan2, {}, {}, 0, to_real(args[0]), to_real(args[1])}, Ty::Real);
     return std::nullopt;
@@ -374,12 +325,11 @@ bool BlockProgram::Compiler::is_acc(NodeId n) const {
 
 // The accumulator read whole (a number), or the driver's element.
 std::optional<std::uint32_t> BlockProgram::Compiler::fold_slot(const Op::SlotRead& s) {
-    auto ty_of = [](Elem::Kind k) { return k == Elem::Kind::Int ? Ty::Int : k == Elem::Kind::Bool ? Ty::Bool : Ty::Real; };
     if (s.kind.tag == SlotKind::Tag::Elem) {
         if (!slots_->elem)
             return std::nullopt;
         if (p_.elem_reg_ == UINT32_MAX)
-            p_.elem_reg_ = reg(ty_of(*slots_->elem));
+            p_.elem_reg_ = reg(block::ty_of(*slots_->elem));
         return p_.elem_reg_;
     }
     if (s.kind.tag != SlotKind::Tag::Acc)
@@ -438,9 +388,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_field(const Op::Call& c
     if (!found)
         return std::nullopt;
     const auto& [index, fiber] = *found;
-    const Ty t = fiber.is(Elem::Kind::Int) ? Ty::Int : fiber.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real;
     p_.acc_product_ = true;
-    return acc_reg(index, t);
+    return acc_reg(index, block::ty_of(fiber));
 }
 
 // The step's answer as a product accumulator's next numbers: its fiber's constructor, or a
@@ -516,11 +465,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     auto found = k ? slots_->product->field(*k) : std::nullopt;
     if (!found || slots_->is_text(found->first))
         return std::nullopt;
-    const Elem& fiber = found->second;
     p_.acc_product_ = true;
-    return acc_reg(found->first, fiber.is(Elem::Kind::Int)    ? Ty::Int
-                                 : fiber.is(Elem::Kind::Bool) ? Ty::Bool
-                                                              : Ty::Real);
+    return acc_reg(found->first, block::ty_of(found->second));
 }
 
 // Whether `s` reads its base by the fold's element, a value of a List (not a number of the
@@ -573,21 +519,12 @@ std::optional<std::uint32_t> BlockProgram::Compiler::build_lookup(const MapVal* 
             if (count[static_cast<std::size_t>(t)] > count[static_cast<std::size_t>(*ty)])
                 ty = t;
     };
-    auto ty_of = [](const Value& x) -> std::optional<Ty> {
-        if (x.if_int())
-            return Ty::Int;
-        if (x.if_real())
-            return Ty::Real;
-        if (x.if_bool())
-            return Ty::Bool;
-        return std::nullopt;
-    };
     if (outside) {
         if (outside->source)
             return std::nullopt;
         std::vector<std::optional<Ty>> fibers;
         for (std::size_t k = 0; k < outside->size(); ++k)
-            fibers.push_back(outside->at(k).ok() ? ty_of(outside->at(k).value()) : std::nullopt);
+            fibers.push_back(outside->at(k).ok() ? block::ty_of(outside->at(k).value()) : std::nullopt);
         most(fibers);
         // No entry is a number (every one a text or a failure): the look-ups are the
         // interpreter's.
@@ -612,10 +549,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::build_lookup(const MapVal* 
         std::vector<std::optional<Ty>> fibers;
         for (std::size_t k = 0; k < def.fields.size(); ++k) {
             const Elem& fiber = def.fields[k].second;
-            fibers.push_back(slots_->is_text(k)                 ? std::nullopt
-                             : fiber.is(Elem::Kind::Int)  ? std::optional(Ty::Int)
-                             : fiber.is(Elem::Kind::Bool) ? std::optional(Ty::Bool)
-                                                          : std::optional(Ty::Real));
+            fibers.push_back(slots_->is_text(k) ? std::nullopt : std::optional(block::ty_of(fiber)));
         }
         most(fibers);
         for (std::size_t k = 0; k < def.fields.size(); ++k)
@@ -681,7 +615,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
     Step st{Step::Kind::Gather};
     st.index = static_cast<std::uint32_t>(p_.reads_.size());
     p_.reads_.push_back(std::move(read));
-    return step(st, e.is(Elem::Kind::Int) ? Ty::Int : e.is(Elem::Kind::Bool) ? Ty::Bool : Ty::Real);
+    return step(st, block::ty_of(e));
 }
 
 bool BlockProgram::Compiler::answer(NodeId n) {

@@ -383,21 +383,16 @@ std::optional<EvalResult> Interp::fused(Evaluator& ev, const Graph& g, const Fus
     }
 
     std::optional<BlockReduction> reduction;
-    if (reduces) {
+    if (reduces || flattens) {
         const FuseStep& r = plan.steps[last];
         if (g.fiber(g.node(r.node).as<Op::Call>()->name))
             return std::nullopt; // a declared fiber's constructor, not the builtin
-        if (!held[top].field()) // the reduction of a number: the builtin answers
+        if (!held[top].field()) // the reduction or flattening of a number: the builtin answers
             return answered(call_builtin(r.builtin, std::span<const Value>(&held[top].number, 1)));
-        if (!held[top].numeric_field()) // a truth field: the builtin's refusal, node by node
+        if (reduces && !held[top].numeric_field()) // a truth field: the builtin's refusal, node by node
             return std::nullopt;
-        reduction = BlockReduction::of(r.builtin);
-    } else if (flattens) {
-        const FuseStep& f = plan.steps[last];
-        if (g.fiber(g.node(f.node).as<Op::Call>()->name))
-            return std::nullopt; // a declared fiber's constructor, not the builtin
-        if (!held[top].field()) // the flattening of a number: the builtin answers
-            return answered(call_builtin(f.builtin, std::span<const Value>(&held[top].number, 1)));
+        if (reduces)
+            reduction = BlockReduction::of(r.builtin);
     } else if (!held[last].field()) {
         return std::move(held[last].number);
     }

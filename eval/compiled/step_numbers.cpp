@@ -31,16 +31,6 @@ namespace {
 // whose fibers change at every step would otherwise cost a lowering at every step.
 constexpr std::uint32_t MOST_LOWERINGS = 4;
 
-std::optional<Ty> fiber_of(const Value& v) {
-    if (v.if_int())
-        return Ty::Int;
-    if (v.if_real())
-        return Ty::Real;
-    if (v.if_bool())
-        return Ty::Bool;
-    return std::nullopt;
-}
-
 } // namespace
 
 // The registers and operations of a sub-expression as it is lowered.
@@ -170,7 +160,7 @@ std::optional<std::uint32_t> StepProgram::lowered(Evaluator& ev, const Graph& g,
         if (reg != ~std::uint32_t(0))
             return reg;
         const EvalResult& r = leaf_at(ev, g, *leaf, reads);
-        const std::optional<Ty> ty = r.is_value() ? fiber_of(r.value()) : std::nullopt;
+        const std::optional<Ty> ty = r.is_value() ? block::ty_of(r.value()) : std::nullopt;
         if (!ty)
             return std::nullopt;
         reg = w.reg(*ty);
@@ -183,72 +173,18 @@ std::optional<std::uint32_t> StepProgram::lowered(Evaluator& ev, const Graph& g,
         return std::nullopt;
     switch (c.kind) {
     case Kind::Neg:
-        if (!w.number(*a))
-            return std::nullopt; // a truth has no negation: node by node refuses it
-        return w.step(Step{w.ty(*a) == Ty::Int ? Step::Kind::NegInt : Step::Kind::NegReal, {}, {}, 0, *a}, w.ty(*a));
+        return block::negated(w, *a);
     case Kind::Not:
-        if (w.ty(*a) != Ty::Bool)
-            return std::nullopt;
-        return w.step(Step{Step::Kind::Not, {}, {}, 0, *a}, Ty::Bool);
-    case Kind::Call: {
-        // As `real_of_number` answers it: `abs` keeps an Int an Int, every other function reads
-        // it as a Real.
-        if (!w.number(*a))
-            return std::nullopt;
-        const builtins::RealFn fn = *builtins::row(c.builtin).real;
-        if (fn == builtins::RealFn::Abs && w.ty(*a) == Ty::Int)
-            return w.step(Step{Step::Kind::AbsInt, {}, {}, 0, *a}, Ty::Int);
-        return w.step(Step{Step::Kind::Real, {}, fn, 0, w.to_real(*a)}, Ty::Real);
-    }
+        return block::inverted(w, *a);
+    case Kind::Call:
+        return block::real_function(w, *builtins::row(c.builtin).real, *a);
     case Kind::Bin:
-        break;
+        if (const std::optional<std::uint32_t> b = lowered(ev, g, x, w, in[1], reads))
+            return block::binary(w, c.bin, *a, *b);
+        return std::nullopt;
     default:
         return std::nullopt;
     }
-    const std::optional<std::uint32_t> b = lowered(ev, g, x, w, in[1], reads);
-    if (!b)
-        return std::nullopt;
-    const bool numbers = w.number(*a) && w.number(*b);
-    const bool truths = w.ty(*a) == Ty::Bool && w.ty(*b) == Ty::Bool;
-    const bool ints = w.ty(*a) == Ty::Int && w.ty(*b) == Ty::Int;
-    switch (c.bin) {
-    case BinOp::Add:
-    case BinOp::Sub:
-    case BinOp::Mul:
-        if (ints)
-            return w.step(Step{Step::Kind::IntArith, c.bin, {}, 0, *a, *b}, Ty::Int);
-        [[fallthrough]];
-    case BinOp::Div:
-        if (!numbers)
-            return std::nullopt;
-        return w.step(Step{Step::Kind::RealArith, c.bin, {}, 0, w.to_real(*a), w.to_real(*b)}, Ty::Real);
-    case BinOp::Pow:
-        // An Int to an Int power is an Int where it fits and a Real where it does not.
-        if (!numbers || ints)
-            return std::nullopt;
-        return w.step(Step{Step::Kind::RealArith, c.bin, {}, 0, w.to_real(*a), w.to_real(*b)}, Ty::Real);
-    case BinOp::Eq:
-    case BinOp::Ne:
-        if (truths)
-            return w.step(Step{Step::Kind::Truth, c.bin, {}, 0, *a, *b}, Ty::Bool);
-        [[fallthrough]];
-    case BinOp::Lt:
-    case BinOp::Le:
-    case BinOp::Gt:
-    case BinOp::Ge:
-        // Numbers compare as 64-bit floats, an Int too.
-        if (!numbers)
-            return std::nullopt;
-        return w.step(Step{Step::Kind::Compare, c.bin, {}, 0, w.to_real(*a), w.to_real(*b)}, Ty::Bool);
-    case BinOp::And:
-    case BinOp::Or:
-        if (!truths)
-            return std::nullopt;
-        return w.step(Step{Step::Kind::Truth, c.bin, {}, 0, *a, *b}, Ty::Bool);
-    case BinOp::At:
-        break;
-    }
-    return std::nullopt;
 }
 
 std::optional<Value> StepProgram::numbers_of(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {

@@ -113,7 +113,6 @@ public:
         builtins::BuiltinId builtin = StepProgram::NO_BUILTIN;
         BinOp bin{};
         bool one_index = false;
-        std::vector<NodeId> ins;
         if (const auto* s = op.as<Op::SlotRead>()) {
             if (s->kind.tag == SlotKind::Tag::Acc)
                 kind = Kind::Acc;
@@ -127,58 +126,38 @@ public:
                        ? Kind::Join
                        : Kind::Bin;
             bin = b->op;
-            ins = {b->lhs, b->rhs};
-        } else if (const auto* u = op.as<Op::Neg>()) {
+        } else if (op.as<Op::Neg>()) {
             kind = Kind::Neg;
-            ins = {u->operand};
-        } else if (const auto* u = op.as<Op::Not>()) {
+        } else if (op.as<Op::Not>()) {
             kind = Kind::Not;
-            ins = {u->operand};
-        } else if (const auto* i = op.as<Op::If>()) {
+        } else if (op.as<Op::If>()) {
             kind = Kind::If;
-            ins = {i->cond, i->then, i->else_};
         } else if (const auto* c = op.as<Op::Call>()) {
             kind = Kind::Call;
-            ins = c->args;
             if (c->builtin && !(g_.declares_fibers() && g_.fiber(c->name)))
                 builtin = *c->builtin;
         } else if (const auto* sub = op.as<Op::Subscript>()) {
-            // The base, then each selector's values, in the interpreter's order.
             kind = Kind::Subscript;
-            ins = {sub->base};
             one_index = sub->sels.size() == 1 && std::holds_alternative<SelOp::Index>(sub->sels.front().v);
-            for (const SelOp& sel : sub->sels) {
-                if (const auto* ix = std::get_if<SelOp::Index>(&sel.v)) {
-                    ins.push_back(ix->at);
-                } else {
-                    const auto& r = std::get<SelOp::Range>(sel.v);
-                    if (r.lo)
-                        ins.push_back(*r.lo);
-                    if (r.hi)
-                        ins.push_back(*r.hi);
-                }
-            }
-        } else if (const auto* l = op.as<Op::List>()) {
+        } else if (op.as<Op::List>()) {
             kind = Kind::List;
-            ins = l->items;
-        } else if (const auto* m = op.as<Op::Map>()) {
+        } else if (op.as<Op::Map>()) {
             kind = Kind::Map;
-            ins = m->values;
         }
+        // Its operands in the interpreter's order (a subscript's base, then each selector's
+        // values); the interpreter's own kinds read from the frames, served nothing here.
         std::vector<std::uint32_t> own;
-        if (kind == Kind::Other) {
-            // The interpreter's, from the frames: the program serves it nothing.
-            graph::for_each_child(op, [&](NodeId c) { read(cell(c, level + 1)); });
-        } else {
-            for (NodeId in : ins) {
-                auto at = cell(in, level + 1);
-                if (!at) {
-                    ok_ = false;
-                    return std::nullopt;
-                }
+        graph::for_each_child(op, [&](NodeId c) {
+            const std::optional<std::uint32_t> at = cell(c, level + 1);
+            if (kind == Kind::Other)
+                read(at);
+            else if (at)
                 own.push_back(*at);
-            }
-        }
+            else
+                ok_ = false;
+        });
+        if (!ok_)
+            return std::nullopt;
         cells[k].kind = kind;
         cells[k].builtin = builtin;
         cells[k].bin = bin;
@@ -284,7 +263,6 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
         if (settle.readers[k] > 1 && settle.cells[k].kind != Kind::Once && settle.read_once_a_step(k))
             settle.readers[k] = 1;
     auto p = std::make_shared<StepProgram>();
-    p->depth_ = f.depth;
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
     for (std::uint32_t k = 0; k < p->cells_.size(); ++k) {
@@ -529,11 +507,8 @@ void StepProgram::name_failure(std::uint32_t k) {
                                                            ReadSet& reads) {
     const std::uint32_t* in = operands_.data() + c.first;
     // Held here: the right operand may be a call that takes the left one in place.
-    const Value* lent = lent_element(ev, in[0]);
     Value lhs;
-    if (lent)
-        lhs = *lent;
-    else if (const EvalResult* failed = value_of(ev, g, in[0], reads, lhs))
+    if (const EvalResult* failed = operand(ev, g, in[0], reads, lhs))
         return *failed;
     const Value* rhs = lent_element(ev, in[1]);
     Value own_rhs;
@@ -559,7 +534,7 @@ void StepProgram::name_failure(std::uint32_t k) {
     }
     // A text the step made and hands on to this `+` alone (`t + fmt(i) + ","`, the taker's
     // answer joined again) is joined where it lies rather than copied.
-    if (c.bin == BinOp::Add && !lent && joined_in_place(lhs, *rhs)) {
+    if (c.bin == BinOp::Add && joined_in_place(lhs, *rhs)) {
         ++Interp::outputs(ev).stats.grown_alone;
         return lhs;
     }
@@ -574,9 +549,7 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     switch (c.kind) {
     case Kind::Acc:
     case Kind::Elem:
-        if (fold_)
-            return read_fold_slot(*fold_, c.kind == Kind::Acc ? SlotKind::Tag::Acc : SlotKind::Tag::Elem);
-        return read_slot(ev, *g.node(c.node).as<Op::SlotRead>());
+        return read_fold_slot(*fold_, c.kind == Kind::Acc ? SlotKind::Tag::Acc : SlotKind::Tag::Elem);
     case Kind::Bin:
         return binary_cell(ev, g, c, reads);
     case Kind::Join:
@@ -619,7 +592,7 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
         // fiber is read off the frame (what the accumulator's cell would read, the husk the
         // taking left), not copied into the cell and out again.
         if (!held_[other] && cells_[other].kind == Kind::Acc)
-            if (const Value* acc = frame_accumulator(ev); acc && meet_as_taken(v, *acc)) {
+            if (meet_as_taken(v, fold_->acc)) {
                 ++Interp::outputs(ev).stats.branches_met_in_place;
                 return v;
             }
@@ -662,20 +635,10 @@ Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) 
     return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
 }
 
-Value* StepProgram::frame_accumulator(Evaluator& ev) const {
-    if (fold_)
-        return &fold_->acc;
-    Work& work = Interp::work(ev);
-    auto frame = work.frames.find(depth_);
-    Frame::Fold* f = frame == work.frames.end() ? nullptr : std::get_if<Frame::Fold>(&frame->second.v);
-    return f ? &f->acc : nullptr;
-}
-
 const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
     if (k != acc_ || held_[k])
         return nullptr;
-    const Value* acc = frame_accumulator(ev);
-    return acc && lend(ev, k) ? acc : nullptr;
+    return lend(ev, k) ? &fold_->acc : nullptr;
 }
 
 bool StepProgram::counted_as_computed(Evaluator& ev, std::uint32_t k) {
@@ -693,9 +656,7 @@ Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
     // frame holds once is written into that one's storage, which nothing reads again.
     if (!ev.settings().reuse_unique || !acc_)
         return nullptr;
-    Value* acc = frame_accumulator(ev);
-    if (!acc)
-        return nullptr;
+    Value* acc = &fold_->acc;
     // The step's read of the accumulator holds it no longer: the frame is its one holder,
     // unless a value the step built holds it too.
     forget_cell(*acc_);
@@ -788,26 +749,24 @@ bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, Read
     if (c.builtin != builtins::id::Len || c.count != 1)
         return false;
     const std::uint32_t arg = operands_[c.first];
-    if (const Value* acc = lent_accumulator(ev, arg)) {
-        const std::optional<std::uint64_t> count = count_of(*acc);
-        if (!count)
-            return false; // gathered from its cell, as any call's
-        if (cells_[arg].taken)
-            lent_[arg] = 0;
-        ++Interp::outputs(ev).stats.program_direct;
-        n = static_cast<std::int64_t>(*count);
-        return true;
+    const Value* v = lent_accumulator(ev, arg);
+    const bool lent = v != nullptr;
+    if (!lent) {
+        const EvalResult& r = at(ev, g, arg, reads);
+        if (!r.is_value()) {
+            failed = &r;
+            return true;
+        }
+        v = &r.value();
     }
-    const EvalResult& r = at(ev, g, arg, reads);
-    if (!r.is_value()) {
-        failed = &r;
-        return true;
-    }
-    const std::optional<std::uint64_t> count = count_of(r.value());
+    const std::optional<std::uint64_t> count = count_of(*v);
     if (!count)
-        return false; // gathered again from its slot, as any call's
+        return false; // gathered from its cell or its slot, as any call's
     n = static_cast<std::int64_t>(*count);
-    if (cells_[arg].taken)
+    // Its one reader done with it: the loan ends, or the slot lets it go.
+    if (cells_[arg].taken && lent)
+        lent_[arg] = 0;
+    else if (cells_[arg].taken)
         release(arg);
     ++Interp::outputs(ev).stats.program_direct;
     return true;
@@ -860,11 +819,10 @@ const Value* StepProgram::read_through(Evaluator& ev, std::uint32_t k, std::opti
     const std::uint32_t key_at = operands_[c.first + 1];
     if (operands_[c.first] != *acc_ || !held_[key_at] || !results_[key_at].is_value())
         return nullptr;
-    const Value* acc = frame_accumulator(ev);
     std::uint32_t& level = Interp::level(ev);
-    if (!acc || level + 2 >= OPEN_DEPTH_LIMIT)
+    if (level + 2 >= OPEN_DEPTH_LIMIT)
         return nullptr;
-    const Value* item = picked(*acc, results_[key_at].value(), made);
+    const Value* item = picked(fold_->acc, results_[key_at].value(), made);
     if (!item || lent_[k])
         return item;
     // Counted as the cell's computing counts it: the cell, then the accumulator inside it.

@@ -110,8 +110,14 @@ public:
     class Loop {
     public:
         // Nothing is held when a loop begins: the last one's end forgot every result, and
-        // nothing computes a cell outside a loop.
-        Loop(Evaluator& ev, StepProgram& p) : step_(Interp::work(ev).step), p_(p) { p_.running_ = true; }
+        // nothing computes a cell outside a loop. The loop's frame, `f`, is in place already:
+        // its entry stays where it is while the loop runs (a loop inside the step puts it back
+        // as it found it), so the program reads the accumulator and the element there without
+        // looking the frame up.
+        Loop(Evaluator& ev, StepProgram& p, Frame::Fold& f) : step_(Interp::work(ev).step), p_(p) {
+            p_.running_ = true;
+            p_.fold_ = &f;
+        }
         ~Loop() {
             p_.forget_all();
             p_.running_ = false;
@@ -121,10 +127,6 @@ public:
         Loop(const Loop&) = delete;
         Loop& operator=(const Loop&) = delete;
         void next_step() { p_.forget_step(); }
-        // The loop's frame, `f`, once it is in place: its entry stays where it is while the
-        // loop runs (a loop inside the step puts it back as it found it), so the program
-        // reads the accumulator and the element there without looking the frame up.
-        void framed(Frame::Fold& f) { p_.fold_ = &f; }
         // The program made the innermost running one while the guard or step evaluates.
         class Active {
         public:
@@ -311,9 +313,7 @@ private:
     // The frame's accumulator, rebuilt in place from `items`, for the step's List literal to
     // take out of the frame; null where it cannot be (see the .cpp).
     Value* rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
-    // The accumulator where this loop's frame holds it; null outside its loop.
-    Value* frame_accumulator(Evaluator& ev) const;
-    // The same, lent to a reader of cell `k` that copies out what it reads at once, rather
+    // The accumulator where this loop's frame holds it, lent to a reader of cell `k` that copies out what it reads at once, rather
     // than copied into the cell: when `k` is the accumulator's cell and does not hold it
     // (`lend`). Null where the cell is to be computed.
     const Value* lent_accumulator(Evaluator& ev, std::uint32_t k);
@@ -323,7 +323,7 @@ private:
     // Null where the cell is to be computed.
     // Asked of every operand, so made where the operand is read.
     [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k) {
-        if (cells_[k].kind != Kind::Elem || !cells_[k].taken || held_[k] || !fold_ || !fold_->elem ||
+        if (cells_[k].kind != Kind::Elem || !cells_[k].taken || held_[k] || !fold_->elem ||
             !counted_as_computed(ev, k))
             return nullptr;
         ++Interp::outputs(ev).stats.elements_lent;
@@ -427,7 +427,6 @@ private:
     void forget_step();
     void forget_all();
 
-    std::uint64_t depth_ = 0;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> operands_;
     std::vector<Numbers> numbers_;
@@ -461,7 +460,7 @@ private:
     std::uint32_t answering_ = NO_CELL;
     StepNodes* outer_ = nullptr;
     bool running_ = false;
-    // The running loop's frame (see `Loop::framed`); null until it is in place.
+    // The running loop's frame (see `Loop`); null outside a loop.
     Frame::Fold* fold_ = nullptr;
     // The plan whose takers `takers_` holds by cell, for the running loop (see `taker_at`).
     const ReusePlan* takers_of_ = nullptr;
