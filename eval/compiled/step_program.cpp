@@ -263,6 +263,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
         if (settle.readers[k] > 1 && settle.cells[k].kind != Kind::Once && settle.read_once_a_step(k))
             settle.readers[k] = 1;
     auto p = std::make_shared<StepProgram>();
+    p->depth_ = f.depth;
     p->cells_ = std::move(settle.cells);
     p->operands_ = std::move(settle.operands);
     for (std::uint32_t k = 0; k < p->cells_.size(); ++k) {

@@ -427,6 +427,8 @@ private:
     void forget_step();
     void forget_all();
 
+    // The depth of the fold's frame: a reuse plan of another fold takes none of its cells.
+    std::uint64_t depth_ = 0;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> operands_;
     std::vector<Numbers> numbers_;
