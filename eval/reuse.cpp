@@ -953,7 +953,7 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
 // held once once the accumulator's read lets go is held by no read of the places around it
 // either: those reads, never made or let go, are not looked up.
 //
-// Made part of its two callers, which a step that grows in place runs at every step.
+// Made part of `grown_taken`, which a step that grows in place runs at every step.
 [[gnu::always_inline]] inline Value* place_of(Evaluator& ev, const ReusePlan& plan, const Taker& t, Holders& holders) {
     Work& work = Interp::work(ev);
     auto frame = work.frames.find(plan.depth);
@@ -1020,10 +1020,26 @@ bool concat_items_in_place(Value& a, std::span<Value> items, std::uint64_t weigh
     }
 }
 
-// What the place weighs for `taken_out`: only Lists and Maps around it are reweighed, and the
-// accumulator itself has none.
-std::uint64_t weighed(const Value& place, const Holders& holders) {
-    return holders.count > 0 ? place.weight() : 0;
+// `Kept`: not grown, but taken out for the caller's plain call; `Refused`: left where it lies.
+enum class Growth : std::uint8_t { Refused, Kept, Grown };
+
+// The taker's place grown by `grow` where the frame holds it, its one holder, then taken out.
+template <class Grow>
+[[gnu::always_inline]] inline Growth grown_taken(Evaluator& ev, const ReusePlan& plan, const Taker& t, EvalResult& out,
+                                                 Grow&& grow) {
+    Holders holders;
+    Value* at = place_of(ev, plan, t, holders);
+    if (!at)
+        return Growth::Refused;
+    // Only Lists and Maps around the place are reweighed; the accumulator itself has none.
+    const std::uint64_t before = holders.count > 0 ? at->weight() : 0;
+    const Growth grown = grow(*at);
+    if (grown == Growth::Refused)
+        return grown;
+    if (grown == Growth::Grown)
+        ++Interp::outputs(ev).stats.reused;
+    taken_out(*at, t.husk, before, holders, out);
+    return grown;
 }
 
 } // namespace
@@ -1124,17 +1140,12 @@ std::optional<EvalResult> grown_alone(Evaluator& ev, const Graph& g, NodeId node
 
 bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
                  Value&& other, EvalResult& out) {
-    Holders holders;
-    Value* at = place_of(ev, plan, t, holders);
-    if (!at || (t.lists && !(at->if_list_val() && (builtin == builtins::id::Append || other.if_list_val()))))
-        return false;
-    // Grown where the frame holds it, its one holder, then taken out into the answer.
-    const std::uint64_t before = weighed(*at, holders);
-    const bool grown = grown_in_place(builtin, *at, std::move(other));
-    if (grown)
-        ++Interp::outputs(ev).stats.reused;
-    taken_out(*at, t.husk, before, holders, out);
-    if (!grown) {
+    const Growth grown = grown_taken(ev, plan, t, out, [&](Value& at) {
+        if (t.lists && !(at.if_list_val() && (builtin == builtins::id::Append || other.if_list_val())))
+            return Growth::Refused;
+        return grown_in_place(builtin, at, std::move(other)) ? Growth::Grown : Growth::Kept;
+    });
+    if (grown == Growth::Kept) {
         const Value args[2] = {std::move(out).take_value(), other};
         // A copy refused for memory is worded here, while the value it copies is held still,
         // as the plain path words it ("would take …"), not after that value has gone.
@@ -1144,7 +1155,7 @@ bool reused_with(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t
             out = out_of_memory(e);
         }
     }
-    return true;
+    return grown != Growth::Refused;
 }
 
 bool joins_text(Evaluator& ev, const ReusePlan& plan, const Taker& t) {
@@ -1173,20 +1184,14 @@ bool joins_text(Evaluator& ev, const ReusePlan& plan, const Taker& t) {
 
 bool joined_with(Evaluator& ev, const Graph& g, const ReusePlan& plan, const ReusePlan::Taker& t, const Value& other,
                  EvalResult& out) {
-    Holders holders;
-    Value* at = place_of(ev, plan, t, holders);
-    if (!at)
-        return false;
-    const std::uint64_t before = weighed(*at, holders);
-    const bool grown = joined_in_place(*at, other);
-    if (grown)
-        ++Interp::outputs(ev).stats.reused;
-    taken_out(*at, t.husk, before, holders, out);
-    if (!grown) {
+    const Growth grown = grown_taken(ev, plan, t, out, [&](Value& at) {
+        return joined_in_place(at, other) ? Growth::Grown : Growth::Kept;
+    });
+    if (grown == Growth::Kept) {
         const Value taken = std::move(out).take_value();
         out = binary_with(g, *g.node(t.call).as<Op::Bin>(), taken, other);
     }
-    return true;
+    return grown != Growth::Refused;
 }
 
 bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
@@ -1204,25 +1209,17 @@ bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker
     }
     if (deepest + 1 > VALUE_NESTING_LIMIT || weight > VALUE_WEIGHT_LIMIT)
         return false;
-    Holders holders;
-    Value* at = place_of(ev, plan, t, holders);
-    if (!at)
-        return false;
-    // Grown where the frame holds it, its one holder, then taken as `reused_with` takes it.
-    const std::uint64_t before = weighed(*at, holders);
-    if (merge) {
-        MapVal* m = at->map_held_once();
+    return grown_taken(ev, plan, t, out, [&](Value& at) {
+        if (!merge)
+            return concat_items_in_place(at, items, weight) ? Growth::Grown : Growth::Refused;
+        MapVal* m = at.map_held_once();
         if (!m)
-            return false;
+            return Growth::Refused;
         merge_entries(
             m, items.size(), [&](std::size_t j) -> const std::string& { return keys[j]; },
             [&](std::size_t j) -> Value& { return items[j]; }, true);
-    } else if (!concat_items_in_place(*at, items, weight)) {
-        return false;
-    }
-    ++Interp::outputs(ev).stats.reused;
-    taken_out(*at, t.husk, before, holders, out);
-    return true;
+        return Growth::Grown;
+    }) == Growth::Grown;
 }
 
 bool rebuilt_in_place(Value& list, std::span<Value> items) {
