@@ -636,12 +636,6 @@ Value StepProgram::built(const Graph& g, const Cell& c, std::span<Value> items) 
     return Value::map(std::make_shared<const MapVal>(MapVal::from_iter(std::move(pairs))));
 }
 
-const Value* StepProgram::lent_accumulator(Evaluator& ev, std::uint32_t k) {
-    if (k != acc_ || held_[k])
-        return nullptr;
-    return lend(ev, k) ? &fold_->acc : nullptr;
-}
-
 bool StepProgram::counted_as_computed(Evaluator& ev, std::uint32_t k) {
     // Where computing the cell would refuse, the cell is computed and refuses.
     if (ev.cancelled_now() || Interp::level(ev) >= OPEN_DEPTH_LIMIT)

@@ -313,10 +313,12 @@ private:
     // The frame's accumulator, rebuilt in place from `items`, for the step's List literal to
     // take out of the frame; null where it cannot be (see the .cpp).
     Value* rebuilt_accumulator(Evaluator& ev, std::span<Value> items);
-    // The accumulator where this loop's frame holds it, lent to a reader of cell `k` that copies out what it reads at once, rather
-    // than copied into the cell: when `k` is the accumulator's cell and does not hold it
-    // (`lend`). Null where the cell is to be computed.
-    const Value* lent_accumulator(Evaluator& ev, std::uint32_t k);
+    // The accumulator where this loop's frame holds it, lent (`lend`) to a reader of cell `k`
+    // that copies out what it reads at once, rather than copied into the cell: when `k` is the
+    // accumulator's cell and does not hold it. Null where the cell is to be computed.
+    const Value* lent_accumulator(Evaluator& ev, std::uint32_t k) {
+        return k == acc_ && !held_[k] && lend(ev, k) ? &fold_->acc : nullptr;
+    }
     // The loop's element where its frame holds it, lent to the one reader of cell `k`, which
     // copies it out at once, rather than read into the cell and handed out of it: when `k` is
     // the element's cell, read once a step and not held. Counted computed as the cell is.
