@@ -831,65 +831,59 @@ const Value* StepProgram::read_through(Evaluator& ev, std::uint32_t k, std::opti
     return counted ? item : nullptr;
 }
 
-bool StepProgram::item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out) {
+EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
+    EvalResult r = EvalResult::cancelled();
     // `s[rel(-1)]`, `p[0]` and `m["n"]` are read at every step of many folds: the item is
     // copied out of the List, array or Map where it is held, once, into the answer.
-    if (c.count != 2 || !c.one_index)
-        return false;
-    const std::uint32_t base_at = operands_[c.first];
-    const std::uint32_t key_at = operands_[c.first + 1];
-    // Computing the selector might take the base in place (a call on the accumulator): the
-    // base is read where it is held (the frame's accumulator lent, or its cell) only when the
-    // selector is settled already or reads no frame of this loop; otherwise it is held here,
-    // as the general path holds it.
-    const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
-    std::optional<Value> made_base;
-    const Value* base = nullptr;
-    if (settled && !(base = lent_accumulator(ev, base_at)))
-        base = read_through(ev, base_at, made_base);
-    std::optional<Value> own;
-    if (!base) {
-        const EvalResult& held = at(ev, g, base_at, reads);
-        if (!held.is_value()) {
-            out = held;
-            return true;
+    if (c.count == 2 && c.one_index) {
+        const std::uint32_t base_at = operands_[c.first];
+        const std::uint32_t key_at = operands_[c.first + 1];
+        // Computing the selector might take the base in place (a call on the accumulator): the
+        // base is read where it is held (the frame's accumulator lent, or its cell) only when the
+        // selector is settled already or reads no frame of this loop; otherwise it is held here,
+        // as the general path holds it.
+        const bool settled = held_[key_at] || cells_[key_at].kind == Kind::Once;
+        std::optional<Value> made_base;
+        const Value* base = nullptr;
+        if (settled && !(base = lent_accumulator(ev, base_at)))
+            base = read_through(ev, base_at, made_base);
+        std::optional<Value> own;
+        if (!base) {
+            const EvalResult& held = at(ev, g, base_at, reads);
+            if (!held.is_value()) {
+                r = held;
+                return r;
+            }
+            if (!settled)
+                hand(base_at, own.emplace());
+            base = own ? &*own : &held.value();
         }
-        if (!settled)
-            hand(base_at, own.emplace());
-        base = own ? &*own : &held.value();
-    }
-    const EvalResult& key = at(ev, g, key_at, reads);
-    if (!key.is_value()) {
-        if (own && !held_[base_at])
-            restore(base_at, std::move(*own));
-        out = key;
-        return true;
-    }
-    std::optional<Value> made;
-    const Value* item = picked(*base, key.value(), made);
-    if (!item) {
+        const EvalResult& key = at(ev, g, key_at, reads);
+        if (!key.is_value()) {
+            if (own && !held_[base_at])
+                restore(base_at, std::move(*own));
+            r = key;
+            return r;
+        }
+        std::optional<Value> made;
+        const Value* item = picked(*base, key.value(), made);
+        if (item) {
+            // Copied before the base is let go: the item may live in it. Made in `r`'s room, which
+            // holds nothing yet (cancelled), rather than made and moved in.
+            std::destroy_at(&r);
+            std::construct_at(&r, *item);
+            if (base_at == acc_ && cells_[base_at].taken)
+                lent_[base_at] = 0;
+            for (std::uint32_t k : {base_at, key_at})
+                if (held_[k] && taken_by_reader(k))
+                    release(k);
+            ++Interp::outputs(ev).stats.program_direct;
+            return r;
+        }
         // The base is gathered again from its slot (or its cell computed), not computed twice.
         if (own && !held_[base_at])
             restore(base_at, std::move(*own));
-        return false;
     }
-    // Copied before the base is let go: the item may live in it. Made in `out`'s room, which
-    // holds nothing yet (cancelled), rather than made and moved in.
-    std::destroy_at(&out);
-    std::construct_at(&out, *item);
-    if (base_at == acc_ && cells_[base_at].taken)
-        lent_[base_at] = 0;
-    for (std::uint32_t k : {base_at, key_at})
-        if (held_[k] && taken_by_reader(k))
-            release(k);
-    ++Interp::outputs(ev).stats.program_direct;
-    return true;
-}
-
-EvalResult StepProgram::compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    EvalResult r = EvalResult::cancelled();
-    if (item_read(ev, g, c, reads, r))
-        return r;
     OperandValues vals(c.count);
     if (const EvalResult* failed = gather(ev, g, c, vals.all(), reads))
         r = *failed;

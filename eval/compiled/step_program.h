@@ -304,9 +304,8 @@ private:
     // that grows it: lent (`lend`), as is the accumulator inside it. Made in `made` off a
     // field's site. Null where the cell is to be computed.
     const Value* read_through(Evaluator& ev, std::uint32_t k, std::optional<Value>& made);
-    // The item a one-place subscript of a List, array or Map picks, into `out` (cancelled
-    // until then); false, with `out` as it was, where the general path answers it.
-    bool item_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, EvalResult& out);
+    // A subscript's cell; the item a one-place subscript of a List, array or Map picks is
+    // copied out where it is held.
     EvalResult compute_subscript(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
     // A List or Map literal's cell.
     EvalResult compute_literal(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
