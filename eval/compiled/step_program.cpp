@@ -662,14 +662,41 @@ Value* StepProgram::rebuilt_accumulator(Evaluator& ev, std::span<Value> items) {
     return acc;
 }
 
+namespace {
+
+// What `len` answers of a List or a text, read where it is held; none for any other value,
+// which the builtin answers.
+std::optional<std::uint64_t> count_of(const Value& v) {
+    if (const ListVal* l = v.if_list_val())
+        return l->size();
+    return v.if_str_length();
+}
+
+} // namespace
+
 EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads) {
-    if (c.builtin == builtins::id::Len) {
-        std::int64_t n = 0;
-        const EvalResult* failed = nullptr;
-        if (length_read(ev, g, c, reads, n, failed)) {
-            if (failed)
-                return *failed;
-            return Value::integer(n);
+    // A step asks `len` of a List or a text at every step (a condition on the accumulator's
+    // length, a count beside a join): it is read where the value is held, as `len` reads it,
+    // with no copy of the value to hand.
+    if (c.builtin == builtins::id::Len && c.count == 1) {
+        const std::uint32_t arg = operands_[c.first];
+        const Value* v = lent_accumulator(ev, arg);
+        const bool lent = v != nullptr;
+        if (!lent) {
+            const EvalResult& r = at(ev, g, arg, reads);
+            if (!r.is_value())
+                return r;
+            v = &r.value();
+        }
+        // Any other value is gathered from its cell or its slot, as any call's argument.
+        if (const std::optional<std::uint64_t> count = count_of(*v)) {
+            // Its one reader done with it: the loan ends, or the slot lets it go.
+            if (cells_[arg].taken && lent)
+                lent_[arg] = 0;
+            else if (cells_[arg].taken)
+                release(arg);
+            ++Interp::outputs(ev).stats.program_direct;
+            return Value::integer(static_cast<std::int64_t>(*count));
         }
     }
     // The call as the interpreter makes it, its answer made where the caller's lies.
@@ -722,49 +749,6 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
                 return r;
             }();
     return plain();
-}
-
-namespace {
-
-// What `len` answers of a List or a text, read where it is held; none for any other value,
-// which the builtin answers.
-std::optional<std::uint64_t> count_of(const Value& v) {
-    if (const ListVal* l = v.if_list_val())
-        return l->size();
-    return v.if_str_length();
-}
-
-} // namespace
-
-bool StepProgram::length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
-                              const EvalResult*& failed) {
-    // A step asks `len` of a List or a text at every step (a condition on the accumulator's
-    // length, a count beside a join): it is read where the value is held, as `len` reads it,
-    // with no copy of the value to hand.
-    if (c.builtin != builtins::id::Len || c.count != 1)
-        return false;
-    const std::uint32_t arg = operands_[c.first];
-    const Value* v = lent_accumulator(ev, arg);
-    const bool lent = v != nullptr;
-    if (!lent) {
-        const EvalResult& r = at(ev, g, arg, reads);
-        if (!r.is_value()) {
-            failed = &r;
-            return true;
-        }
-        v = &r.value();
-    }
-    const std::optional<std::uint64_t> count = count_of(*v);
-    if (!count)
-        return false; // gathered from its cell or its slot, as any call's
-    n = static_cast<std::int64_t>(*count);
-    // Its one reader done with it: the loan ends, or the slot lets it go.
-    if (cells_[arg].taken && lent)
-        lent_[arg] = 0;
-    else if (cells_[arg].taken)
-        release(arg);
-    ++Interp::outputs(ev).stats.program_direct;
-    return true;
 }
 
 namespace {

@@ -293,11 +293,6 @@ private:
     // of its takers and its place holds a text, else a binary operator's cell. Out of
     // `compute`'s way.
     [[gnu::noinline]] EvalResult joined(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads);
-    // The count of a List or text that `len` is asked of, into `n`, or its argument's
-    // failure, into `failed`; false for any other call or argument. A count, not a result:
-    // the call's answer is then made where it is held, not moved there.
-    bool length_read(Evaluator& ev, const Graph& g, const Cell& c, ReadSet& reads, std::int64_t& n,
-                     const EvalResult*& failed);
     // The item that subscript cell `k`, one place of the accumulator, picks, read where the
     // frame holds it for a reader that picks inside it at once (`m["a"]["n"]`, `p[0][rel(-1)]`)
     // rather than copied into the cell, which its other readers would hold against the call
