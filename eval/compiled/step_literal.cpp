@@ -18,13 +18,10 @@ bool StepProgram::grown_unbuilt(Evaluator& ev, const Graph& g, const ReusePlan& 
     // The literal is computed as `computed` computes it, up to its items: the same count and
     // hook at the same level. A cancelled step, or one too deep, is left to `computed`.
     const Cell& c = cells_[k];
-    std::uint32_t& level = Interp::level(ev);
-    if (level >= OPEN_DEPTH_LIMIT || ev.cancelled_now())
+    if (!counted_as_computed(ev, k))
         return false;
+    std::uint32_t& level = Interp::level(ev);
     ++level;
-    ++Interp::outputs(ev).stats.computed;
-    if (ev.settings().before_compute)
-        ev.settings().before_compute(c.node);
     // The items live here, as many as the literal has: most literals a step grows by hold
     // one or two, which are made and dropped at every step.
     std::optional<OperandValues> items;

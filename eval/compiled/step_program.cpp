@@ -371,7 +371,10 @@ EvalResult StepProgram::run(Evaluator& ev, const Graph& g, NodeId root, ReadSet&
     answering_ = NO_CELL;
     if (!take || cells_[*k].kind == Kind::Once || !held_[*k] || &r != &results_[*k])
         return r;
-    return taken(*k);
+    // The step's answer, which nothing reads again: taken out of its slot, which lets it go.
+    EvalResult answer = std::move(results_[*k]);
+    release(*k);
+    return answer;
 }
 
 void StepProgram::read_each_early(Evaluator& ev, const Graph& g, const ReusePlan::Taker& t, ReadSet& reads) {

@@ -393,14 +393,9 @@ private:
     // Copies the values of the cell's operands into `out`, in order; the first result that
     // is not a value, if any.
     const EvalResult* gather(Evaluator& ev, const Graph& g, const Cell& c, std::span<Value> out, ReadSet& reads);
-    // The result of held cell `k` taken out of its slot, which lets it go.
-    EvalResult taken(std::uint32_t k) {
-        EvalResult r = std::move(results_[k]);
-        release(k);
-        return r;
-    }
-    // The same, moved or copied straight into the reader's place `out`: a text or a List is
-    // then moved once, not into a value of its own first.
+    // The result of held cell `k` moved (or copied, for a cell read again) straight into the
+    // reader's place `out`, a taken one let go: a text or a List is then moved once, not into
+    // a value of its own first.
     [[gnu::always_inline]] void hand(std::uint32_t k, Value& out) {
         if (!taken_by_reader(k)) {
             out = results_[k].value();
