@@ -574,7 +574,7 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
     }
     case Kind::If: {
         Value cond;
-        if (const EvalResult* failed = value_of(ev, g, in[0], reads, cond))
+        if (const EvalResult* failed = operand(ev, g, in[0], reads, cond))
             return *failed;
         const bool* b = cond.if_bool();
         if (!b)
@@ -587,7 +587,7 @@ EvalResult StepProgram::compute(Evaluator& ev, const Graph& g, const Cell& c, Re
             answering_ = branch;
         // The other branch, when its fiber is asked for, is read in its slot, not copied out.
         Value v;
-        if (const EvalResult* failed = value_of(ev, g, branch, reads, v))
+        if (const EvalResult* failed = operand(ev, g, branch, reads, v))
             return *failed;
         if (!meets_other_branch(g, v, then ? op.else_ : op.then))
             return v;

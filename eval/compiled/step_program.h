@@ -345,23 +345,19 @@ private:
             step_held_.push_back(k);
         return true;
     }
-    // The value of operand cell `k` for its reader, into `out`: the element lent, or the
-    // cell's value handed over (see `hand`); the cell's failure, held in its slot, otherwise.
+    // The value of operand cell `k` for its reader, into `out`: the element lent, the cell's
+    // value made for its one reader where it takes it (see `fresh`), or handed over (see
+    // `hand`); the cell's failure, held in its slot, otherwise.
     [[gnu::always_inline]] const EvalResult* operand(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
                                                      Value& out) {
-        if (!held_[k])
+        if (!held_[k]) {
             if (const Value* e = lent_element(ev, k)) {
                 out = *e;
                 return nullptr;
             }
-        return value_of(ev, g, k, reads, out);
-    }
-    // The same without the element's loan: the cell's value handed over, made for its one
-    // reader where it takes it (see `fresh`).
-    [[gnu::always_inline]] const EvalResult* value_of(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads,
-                                                      Value& out) {
-        if (!held_[k] && taken_by_reader(k))
-            return fresh(ev, g, k, reads, out);
+            if (taken_by_reader(k))
+                return fresh(ev, g, k, reads, out);
+        }
         const EvalResult& r = at(ev, g, k, reads);
         if (!r.is_value())
             return &r;
