@@ -176,10 +176,10 @@ bool joined_with(Evaluator& ev, const Graph& g, const ReusePlan& plan, const Reu
 // never built (`concat(p[0], [i])`, `merge(m, {n: m["n"] + 1})`): its `items` (and for a Map
 // its `keys`, in written order, none repeated) written straight into the place, as the call
 // in place writes the literal's, made in `out` as `reused_with` makes it. False, having
-// changed neither the place, `items` nor `out`, when
-// the literal would meet the value limits, the frame holds no such place, it is held
-// elsewhere or of another kind, or the budget has no room: the caller then builds the
-// literal (which fails where it meets the limits) and asks `reused_with`.
+// changed neither the place, `items` nor `out`, when the literal would meet the value limits,
+// the frame holds no such place, it is held elsewhere or of another kind, or the budget has
+// no room: the caller then builds the literal (which fails where it meets the limits) and
+// asks `reused_with`.
 bool grown_by_items(Evaluator& ev, const ReusePlan& plan, const ReusePlan::Taker& t, builtins::BuiltinId builtin,
                     std::span<Value> items, std::span<const std::string> keys, EvalResult& out);
 

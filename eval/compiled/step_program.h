@@ -20,19 +20,13 @@
 //     a call that takes the accumulator is a conflict, eval/reuse.h; a read after one is the
 //     program's own, `read_early`).
 //   - What most steps ask at every step is answered without the interpreter's routers and
-//     their wrapping, by the functions those routers end in: an operator on two numbers
-//     (`two_numbers`), `len` of a List or text, one item of a List, array or Map read where
-//     it is held (`stats.program_direct`), `fmt` of one number (`fmt_number`,
-//     `stats.numbers_formatted`);
-//     the accumulator and the element are read where the loop's frame holds them, lent to
-//     their readers rather than copied into the step (`stats.accumulators_lent`,
-//     `stats.elements_lent`);
-//     and a List or Map literal that a call growing its place in place reads alone is written
-//     into the place item by item, never built (step_literal.cpp, `stats.literals_unbuilt`).
-//   - A numeric sub-expression (`sin(i * 0.7) > 0.3`: operators, negations and real
-//     functions over numbers and truths) is one cell, computed by the flat operations of a
-//     compiled fold step once its leaves' fibers are known (`Numbers`, step_numbers.cpp,
-//     `stats.numbers_as_one`), and counted as the nodes it stands for.
+//     their wrapping, by the functions those routers end in: an operator on two numbers,
+//     `len` of a List or text, one item of a List, array or Map, `fmt` of one number. The
+//     accumulator and the element are lent to their readers where the loop's frame holds
+//     them, not copied into the step; a List or Map literal that a call growing its place in
+//     place reads alone is written into the place, never built (step_literal.cpp).
+//   - A numeric sub-expression (`sin(i * 0.7) > 0.3`) is one cell (`Numbers`), counted as the
+//     nodes it stands for.
 //
 // What it answers is what the interpreter answers: the same operations in the same order,
 // the same failures with the same origin, and a step ended as soon as a cancel flag is up.
