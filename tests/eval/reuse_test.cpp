@@ -471,8 +471,9 @@ TEST(Reuse, ASeriesAppendedNearTheBudgetGrowsAlikeWhateverTheStepsShape) {
             Doc d("n = 150000\nout = " + shapes[k] + "\n");
             d.ev.set_memory_budget(budget::held() + room);
             answers[k] = text_of(d.eval("out"));
-            if (k > 0 && room == std::uint64_t(2560) << 10)
+            if (k > 0 && room == std::uint64_t(2560) << 10) {
                 EXPECT_GE(d.ev.outputs().stats.reused, 149999u) << shapes[k];
+            }
         }
         EXPECT_EQ(answers[0], room == std::uint64_t(2560) << 10 ? "Value(Int(150001))" : answers[0]);
         EXPECT_NE(answers[0].find(room == std::uint64_t(2560) << 10 ? "150001" : "would take"), std::string::npos)

@@ -244,8 +244,9 @@ TEST(Saves, ASaveThatFailsWholeKeepsTheLastPictureMarkedStale) {
             // The picture of the last save that drew, its text and all, marked, with the problem.
             const bool after_black = std::string(save.what) == "a half save after it";
             EXPECT_EQ(f.at(3, 3), after_black ? (Rgb8{0, 0, 0}) : rgb8(WHITE.bg)) << "the last picture stands";
-            if (!after_black)
+            if (!after_black) {
                 EXPECT_LT(darkest(f, 12, 12, 200, 36), 100) << "its text too";
+            }
             EXPECT_TRUE(marked(f)) << "marked stale";
             EXPECT_TRUE(problem_shown(f)) << "the problem in the footer";
             EXPECT_TRUE(w.app->win->footer.status_is_problem) << w.app->win->footer.status;

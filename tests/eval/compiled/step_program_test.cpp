@@ -99,8 +99,9 @@ eval::EvalStats run_as_plain(const std::string& prelude, const char* out, const 
     }
     const eval::EvalStats& mine = plain.ev.outputs().stats;
     EXPECT_EQ(mine.program_direct + mine.literals_unbuilt, 0u) << out;
-    if (held)
+    if (held) {
         EXPECT_EQ(text_of(fast.eval(held)), text_of(Doc(std::string(held) + " = " + was + "\n").eval(held))) << out;
+    }
     EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << out;
     return fast.ev.outputs().stats;
 }
@@ -266,10 +267,11 @@ TEST(StepProgram, ATextJoinedNearTheBudgetGrowsInPlaceWhateverTheStepsShape) {
             const eval::EvalStats& seen = d.ev.outputs().stats;
             // The plain join runs as the text chain; under an `if`, every join after the
             // first, which makes the text, is in place.
-            if (k == 0)
+            if (k == 0) {
                 EXPECT_EQ(eval::fold_plan_runs(d.ev, eval::FoldPlan::TextChain), 1u);
-            else if (room == std::uint64_t(1800) << 10)
+            } else if (room == std::uint64_t(1800) << 10) {
                 EXPECT_EQ(seen.grown_alone + seen.reused, 11999u) << shapes[k];
+            }
         }
         EXPECT_EQ(answers[0], room == std::uint64_t(1800) << 10 ? "Value(Int(1008000))" : answers[0]);
         EXPECT_NE(answers[0].find(room == std::uint64_t(1800) << 10 ? "1008000" : "joined text"), std::string::npos)
