@@ -1,14 +1,23 @@
 #pragma once
-// The driver's elements of a fold as the numbers a compiled step reads.
+// The driver's elements of a fold as the numbers a compiled step reads, and the reads of a
+// fold's slots a compiled step recognises.
 
 #include <cstdint>
 #include <optional>
 
 #include "base/checked.h"
+#include "elab/graph.h"
 #include "value/elem.h"
 #include "value/value.h"
 
 namespace glimmer::eval {
+
+// Whether node `n` reads slot `tag` (the accumulator, the element) of the fold at `depth`
+// itself, not some value made from it.
+inline bool is_fold_slot(const Graph& g, NodeId n, SlotKind::Tag tag, std::uint64_t depth) {
+    const auto* s = g.node(n).as<Op::SlotRead>();
+    return s && s->depth == depth && s->kind.tag == tag;
+}
 
 // The driver's element i as the numbers a compiled step reads: a Range's Ints, or the values
 // of a rank-1 field of Int, Real or Bool.

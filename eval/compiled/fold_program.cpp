@@ -437,10 +437,7 @@ std::optional<Value> key_literal(const Graph& g, NodeId cond, const AccState& ac
     const auto* b = g.node(cond).as<Op::Bin>();
     if (!b || b->op != BinOp::Eq)
         return std::nullopt;
-    auto is_elem = [&](NodeId n) {
-        const auto* s = g.node(n).as<Op::SlotRead>();
-        return s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Elem;
-    };
+    auto is_elem = [&](NodeId n) { return is_fold_slot(g, n, SlotKind::Tag::Elem, acc.slots.depth); };
     NodeId other = b->rhs;
     if (!is_elem(b->lhs)) {
         if (!is_elem(b->rhs))
@@ -477,8 +474,7 @@ std::optional<std::string> entry_key(Evaluator& ev, const Graph& g, const Op::Su
     const auto* ix = s.sels.size() == 1 ? std::get_if<SelOp::Index>(&s.sels.front().v) : nullptr;
     if (!ix)
         return std::nullopt;
-    const auto* slot = g.node(ix->at).as<Op::SlotRead>();
-    if (slot && slot->depth == acc.slots.depth && slot->kind.tag == SlotKind::Tag::Elem)
+    if (is_fold_slot(g, ix->at, SlotKind::Tag::Elem, acc.slots.depth))
         return acc.slots.elem_text;
     if (g.open_depth(ix->at))
         return std::nullopt;
@@ -511,8 +507,7 @@ bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
         return true;
     }
     if (const auto* sub = op.as<Op::Subscript>()) {
-        const auto* base = g.node(sub->base).as<Op::SlotRead>();
-        if (base && base->depth == acc.slots.depth && base->kind.tag == SlotKind::Tag::Acc) {
+        if (is_fold_slot(g, sub->base, SlotKind::Tag::Acc, acc.slots.depth)) {
             auto key = entry_key(ev, g, *sub, acc, reads, cancelled);
             auto found = key ? acc.slots.product->field(*key) : std::nullopt;
             if (!found || !acc.slots.is_text(found->first))
@@ -540,8 +535,7 @@ bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
 bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, ReadSet& reads,
                   MapStep::Node& leaf, std::optional<EvalResult>& cancelled, std::uint32_t nesting,
                   bool elem_values) {
-    const auto* s = g.node(n).as<Op::SlotRead>();
-    if (s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Acc)
+    if (is_fold_slot(g, n, SlotKind::Tag::Acc, acc.slots.depth))
         return true;
     const auto* c = g.node(n).as<Op::Call>();
     if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g.fiber(c->name) ||
