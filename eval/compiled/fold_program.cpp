@@ -833,23 +833,24 @@ FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::
 // step's joins might be refused, or one whose storage the budget should count (it then grows
 // node by node).
 bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value* elem, std::string& out) {
-    std::size_t total = 0;
-    for (const MapStep::TextPart& p : parts) {
+    // A part's text; none for an element that is no text.
+    auto text_of = [&](const MapStep::TextPart& p) -> std::optional<std::string_view> {
         switch (p.kind) {
         case MapStep::TextPart::Kind::Text:
-            total += p.text.size();
-            break;
-        case MapStep::TextPart::Kind::Elem: {
-            const auto t = elem ? elem->if_str() : std::nullopt;
-            if (!t)
-                return false;
-            total += t->size();
-            break;
-        }
+            return p.text;
+        case MapStep::TextPart::Kind::Elem:
+            return elem ? elem->if_str() : std::nullopt;
         case MapStep::TextPart::Kind::Entry:
-            total += acc.text(p.entry).size();
             break;
         }
+        return acc.text(p.entry);
+    };
+    std::size_t total = 0;
+    for (const MapStep::TextPart& p : parts) {
+        const auto t = text_of(p);
+        if (!t)
+            return false;
+        total += t->size();
     }
     if (total >= budget::COUNTED_FROM)
         return false;
@@ -857,19 +858,8 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
     if (parts.size() > 1 && budget::refuse(total + sizeof(Value), JOINED))
         return false;
     out.clear();
-    for (const MapStep::TextPart& p : parts) {
-        switch (p.kind) {
-        case MapStep::TextPart::Kind::Text:
-            out += p.text;
-            break;
-        case MapStep::TextPart::Kind::Elem:
-            out += *elem->if_str();
-            break;
-        case MapStep::TextPart::Kind::Entry:
-            out += acc.text(p.entry);
-            break;
-        }
-    }
+    for (const MapStep::TextPart& p : parts)
+        out += *text_of(p);
     return true;
 }
 
