@@ -149,26 +149,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::node(NodeId n) {
 // walk's frame, or a deeper one. A node's open depth is the outermost frame it reads, so an
 // operator over this walk's site and an enclosing walk's has the enclosing depth.
 bool BlockProgram::Compiler::reads_walk(NodeId n) {
-    if (!g_.open_depth(n))
-        return false;
-    if (auto it = reads_walk_.find(n); it != reads_walk_.end())
-        return it->second;
-    bool reads = false;
-    if (const auto* s = g_.node(n).as<Op::SlotRead>()) {
-        reads = s->depth >= vary_from_;
-    } else if (nesting_ >= NESTING) {
-        reads = true; // too deep to tell: what reads it is left to the interpreter
-    } else {
-        ++nesting_;
-        for (NodeId c : graph::children(g_.node(n)))
-            if (reads_walk(c)) {
-                reads = true;
-                break;
-            }
-        --nesting_;
-    }
-    reads_walk_.emplace(n, reads);
-    return reads;
+    auto varies = [&](const Op::SlotRead& s) { return s.depth >= vary_from_; };
+    return cone_reads(g_, n, UINT64_MAX, varies, reads_walk_, nesting_);
 }
 
 std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {

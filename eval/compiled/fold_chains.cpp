@@ -33,29 +33,10 @@ namespace glimmer::eval {
 
 namespace {
 
-// Whether a node's cone reads the accumulator of the fold at `depth`. A cone nested too deep
-// to tell is taken to read it.
-bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map<NodeId, bool>& seen,
-               std::uint32_t nesting = 0) {
-    const std::optional<std::uint64_t> open = g.open_depth(n);
-    if (!open || *open > depth)
-        return false;
-    if (auto it = seen.find(n); it != seen.end())
-        return it->second;
-    bool reads = false;
-    if (g.node(n).as<Op::SlotRead>()) {
-        reads = is_fold_slot(g, n, SlotKind::Tag::Acc, depth);
-    } else if (nesting >= 200) {
-        reads = true;
-    } else {
-        for (NodeId c : graph::children(g.node(n)))
-            if (reads_acc(g, c, depth, seen, nesting + 1)) {
-                reads = true;
-                break;
-            }
-    }
-    seen.emplace(n, reads);
-    return reads;
+// Whether a node's cone reads the accumulator of the fold at `depth`.
+bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map<NodeId, bool>& seen) {
+    auto acc = [&](const Op::SlotRead& s) { return s.depth == depth && s.kind.tag == SlotKind::Tag::Acc; };
+    return cone_reads(g, n, depth, acc, seen);
 }
 
 // The element or a number of it read as x (a Real or Bool) and n (an Int), as a value of
