@@ -220,12 +220,10 @@ std::optional<Value> NumberCall::value_at(Evaluator& ev, double x, std::int64_t 
     return std::move(r).take_value();
 }
 
-bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
     // The first step was the step program's or the interpreter's: what the operands read
     // outside the fold is memoised, and reading it again here counts and charges nothing.
-    if (!acc.if_str())
-        return false;
     operand_ = StepItem::compile(ev, g, operands_, true, depth_, driver, reads);
     if (ev.cancelled_now()) {
         cancelled = EvalResult::cancelled();

@@ -100,10 +100,10 @@ class TextChain {
 public:
     static std::optional<TextChain> of(const Graph& g, NodeId node);
 
-    // Whether the steps after the first can run here without the interpreter, `acc` being a
-    // text: the right operands joined as one item (`StepItem`) of texts. A cancellation met
-    // while compiling is left in `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+    // Whether the steps after the first can run here without the interpreter, the accumulator
+    // being a text: the right operands joined as one item (`StepItem`) of texts. A
+    // cancellation met while compiling is left in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so): the driver and
     // its length as the loop found them. A step whose operand fails or is not a text is

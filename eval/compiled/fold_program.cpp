@@ -1160,7 +1160,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         series.emplace(std::move(*tree));
     else if (tree)
         list.emplace(std::move(*tree));
-    if (text && text->compile_run(ev, g, driver, acc_value, reads, cancelled))
+    if (text && text->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::TextChain;
     else if (series && series->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::AppendChain;
