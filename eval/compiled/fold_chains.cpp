@@ -110,8 +110,6 @@ std::vector<NodeId> joined_operands(const Graph& g, NodeId n) {
 
 std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
-        return std::nullopt;
     TextChain chain;
     chain.operands_ = joined_operands(g, op.step);
     if (chain.operands_.size() < 2 || !is_fold_slot(g, chain.operands_.front(), SlotKind::Tag::Acc, op.depth))
@@ -121,8 +119,6 @@ std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
     for (NodeId rhs : chain.operands_)
         if (reads_acc(g, rhs, op.depth, seen))
             return std::nullopt;
-    if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
-        return std::nullopt;
     chain.depth_ = op.depth;
     return std::optional<TextChain>(std::move(chain));
 }
@@ -324,12 +320,10 @@ std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& ste
 
 std::optional<GrowthStep> GrowthStep::of(const Graph& g, NodeId node) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
-        return std::nullopt;
     GrowthStep step;
     step.depth = op.depth;
     std::unordered_map<NodeId, bool> seen;
-    if (!growth_node(g, op.step, step, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
+    if (!growth_node(g, op.step, step, seen))
         return std::nullopt;
     for (const Node& n : step.nodes)
         if (!n.cond && n.leaf != Leaf::Keep)

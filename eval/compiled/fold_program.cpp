@@ -1146,8 +1146,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                      : step.walk ? Step::Walk
                                  : (step.direct->flat() ? Step::FlatSite : Step::Site);
     }
-    // A chain's run tests no guard: under one, no chain is made.
-    const bool chains = !compiled && !shape.guard;
+    // A chain's run tests no guard and records no history: only a `reduce` without a guard
+    // has one.
+    const bool chains = !compiled && !shape.guard && op.kind == FoldKind::Reduce;
     std::optional<TextChain> text = chains && acc_value.if_str() ? TextChain::of(g, node) : std::nullopt;
     // A series or a List grown by the same form of step.
     const ArrayData* field = acc_value.if_array();
