@@ -1091,20 +1091,16 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
         if (!out.walk)
             return false;
     } else {
-        auto p = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads, cancelled);
-        if (!p || !(p->elem() == acc.elem()) ||
-            (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
+        out.direct = compile_one(ev, g, op.step, acc, acc.elem(), reads, cancelled);
+        if (!out.direct)
             return false;
-        out.direct = std::move(*p);
     }
 
     // The guard, a truth of the same slots over one site: the interpreter tested it before
     // the first step, so what it reads outside the fold is memoised.
     if (op.guard) {
-        auto p = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads, cancelled);
-        if (!p || !(p->elem() == Elem::boolean()))
-            return false;
-        out.guard = std::move(*p);
+        out.guard = compile_one(ev, g, *op.guard, acc, Elem::boolean(), reads, cancelled);
+        return out.guard.has_value();
     }
     return true;
 }
