@@ -147,37 +147,31 @@ EvalResult Interp::compute_for(Evaluator& ev, const Graph& g, NodeId node, ReadS
     if (op.binders.empty())
         return fail("`for`: a comprehension binds a name");
 
+    // One binder walks the collection itself; a lockstep binder list, one collection per entry.
+    const Value::List* items = op.binders.size() == 1 ? nullptr : cv.if_list();
+    if (op.binders.size() > 1 && !items)
+        return fail(
+            "`for`: a lockstep binder list walks several collections, and the bracket after `in` states "
+            "them one per entry — `for [a, b] in [A, B]` — and this is " +
+            cv.type_name());
+    if (items && items->size() != op.binders.size())
+        return fail("`for`: the binders and the collections pair one to one — " +
+                    std::to_string(op.binders.size()) + " binder(s) over " + std::to_string(items->size()) +
+                    " collection(s)");
     std::vector<comprehension::Elems> colls;
-    if (op.binders.size() == 1) {
-        auto e = comprehension::elements_of(cv);
+    for (std::size_t j = 0; j < op.binders.size(); ++j) {
+        auto e = comprehension::elements_of(items ? (*items)[j] : cv);
         if (!e.ok())
             return fail("`for`: " + std::move(e).error());
-        if (auto refused = admits(op.binders.front(), *e))
+        if (auto refused = admits(op.binders[j], *e))
             return fail(std::move(*refused));
+        if (j > 0 && !(e->box == colls.front().box))
+            return fail(
+                "`for`: a lockstep walk covers one box, and these collections differ — " +
+                colls.front().box.text() + " against " + e->box.text() +
+                " — a range subscript restricts to a sub-box, and any other alignment is stated site by "
+                "site: `for i in space(a) { … }` reads each field at global coordinates (R:located-field)");
         colls.push_back(std::move(e).value());
-    } else {
-        const Value::List* items = cv.if_list();
-        if (!items)
-            return fail("`for`: a lockstep binder list walks several collections, and the bracket after `in` states "
-                        "them one per entry — `for [a, b] in [A, B]` — and this is " +
-                        cv.type_name());
-        if (items->size() != op.binders.size())
-            return fail("`for`: the binders and the collections pair one to one — " +
-                        std::to_string(op.binders.size()) + " binder(s) over " + std::to_string(items->size()) +
-                        " collection(s)");
-        for (std::size_t j = 0; j < items->size(); ++j) {
-            auto e = comprehension::elements_of((*items)[j]);
-            if (!e.ok())
-                return fail("`for`: " + std::move(e).error());
-            if (auto refused = admits(op.binders[j], *e))
-                return fail(std::move(*refused));
-            if (j > 0 && !(e->box == colls.front().box))
-                return fail("`for`: a lockstep walk covers one box, and these collections differ — " +
-                            colls.front().box.text() + " against " + e->box.text() +
-                            " — a range subscript restricts to a sub-box, and any other alignment is stated site by "
-                            "site: `for i in space(a) { … }` reads each field at global coordinates (R:located-field)");
-            colls.push_back(std::move(e).value());
-        }
     }
 
     const IndexSpace& box = colls.front().box;

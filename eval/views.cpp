@@ -328,24 +328,28 @@ bool is_frame(const Value& v) {
     return value::as_frame(v).has_value();
 }
 
-// A frame a canvas leaves out is fitted to its elements' data: elaboration writes it as the
-// `extent` of each element's `xextent` (or `yextent`). When that fails because an element has
-// no finite sample along the axis (every value NaN or infinite), the failure names that
-// element and the frame to state, not the helper the document never called. Any other
-// failure, and a frame the document wrote itself, stays as it is.
-std::optional<EvalResult> unfitted_frame(Evaluator& ev, const Graph& g, NodeId frame, ReadSet& reads,
-                                         const std::string& host, std::string_view param) {
+// The check of a canvas's frame `param`; none when it holds. A frame a canvas leaves out is
+// fitted to its elements' data: elaboration writes it as the `extent` of each element's
+// `xextent` (or `yextent`). When that fails because an element has no finite sample along the
+// axis (every value NaN or infinite), the failure names that element and the frame to state,
+// not the helper the document never called. Any other failure, and a frame the document wrote
+// itself, stays as it is.
+std::optional<EvalResult> check_frame(Options& options, Evaluator& ev, const Graph& g, NodeId frame,
+                                      ReadSet& reads, const std::string& host, std::string_view param) {
+    std::optional<EvalResult> r = options.check(frame, is_frame, param, "Frame");
+    if (!r || !r->is_error())
+        return r;
     const auto* whole = g.node(frame).as<Op::Call>();
     if (!whole || whole->builtin != builtins::id::Extent || whole->args.size() != 1)
-        return std::nullopt;
+        return r;
     const auto* spans = g.node(whole->args[0]).as<Op::List>();
     if (!spans)
-        return std::nullopt;
+        return r;
     for (NodeId item : spans->items) {
         const auto* one = g.node(item).as<Op::Call>();
         if (!one || one->args.size() != 1 ||
             (one->builtin != builtins::id::Xextent && one->builtin != builtins::id::Yextent))
-            return std::nullopt;
+            return r;
         if (Interp::child(ev, g, item, reads).is_value())
             continue;
         // The element was built (the canvas took it): its span is what failed.
@@ -353,13 +357,13 @@ std::optional<EvalResult> unfitted_frame(Evaluator& ev, const Graph& g, NodeId f
         const ViewVal* view = el.is_value() ? el.value().if_view() : nullptr;
         const auto* bare = view ? std::get_if<ViewVal::Elem>(&view->v) : nullptr;
         if (!bare)
-            return std::nullopt;
+            return r;
         return EvalResult(fail(ticked(bare->elem.kind_text()) + ": this element has no finite samples — " +
                                ticked(host) + "'s " + ticked(param) +
                                " is fitted to its elements' data when left out, so state it, as "
                                "`frame([lo, hi])`"));
     }
-    return std::nullopt;
+    return r;
 }
 
 EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> args, Config config,
@@ -375,11 +379,8 @@ EvalResult canvas1d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
         return std::move(*r);
     if (auto r = options.check_choice("along", "x", "y"))
         return std::move(*r);
-    if (auto r = options.check(frame, is_frame, "frame", "Frame")) {
-        if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, frame, reads, host, "frame") : std::nullopt)
-            return std::move(*unfitted);
+    if (auto r = check_frame(options, ev, g, frame, reads, host, "frame"))
         return std::move(*r);
-    }
     ViewVal::Canvas1D c;
     c.elements = std::move(elements).value();
     c.controls = std::move(controls);
@@ -400,16 +401,10 @@ EvalResult canvas2d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     if (!elements.ok())
         return std::move(elements).error();
     Options options(ev, g, config, reads, host);
-    if (auto r = options.check(x, is_frame, "x", "Frame")) {
-        if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, x, reads, host, "x") : std::nullopt)
-            return std::move(*unfitted);
+    if (auto r = check_frame(options, ev, g, x, reads, host, "x"))
         return std::move(*r);
-    }
-    if (auto r = options.check(y, is_frame, "y", "Frame")) {
-        if (auto unfitted = r->is_error() ? unfitted_frame(ev, g, y, reads, host, "y") : std::nullopt)
-            return std::move(*unfitted);
+    if (auto r = check_frame(options, ev, g, y, reads, host, "y"))
         return std::move(*r);
-    }
     if (auto r = options.check_choice("aspect", "free", "equal"))
         return std::move(*r);
     ViewVal::Canvas2D c;

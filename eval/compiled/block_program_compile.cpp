@@ -9,6 +9,7 @@
 
 #include "elab/builtins.h"
 #include "elab/graph.h"
+#include "eval/compiled/fold_elems.h"
 #include "eval/evaluator.h"
 #include "eval/interp_entries.h"
 #include "value/map.h"
@@ -148,26 +149,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::node(NodeId n) {
 // walk's frame, or a deeper one. A node's open depth is the outermost frame it reads, so an
 // operator over this walk's site and an enclosing walk's has the enclosing depth.
 bool BlockProgram::Compiler::reads_walk(NodeId n) {
-    if (!g_.open_depth(n))
-        return false;
-    if (auto it = reads_walk_.find(n); it != reads_walk_.end())
-        return it->second;
-    bool reads = false;
-    if (const auto* s = g_.node(n).as<Op::SlotRead>()) {
-        reads = s->depth >= vary_from_;
-    } else if (nesting_ >= NESTING) {
-        reads = true; // too deep to tell: what reads it is left to the interpreter
-    } else {
-        ++nesting_;
-        for (NodeId c : graph::children(g_.node(n)))
-            if (reads_walk(c)) {
-                reads = true;
-                break;
-            }
-        --nesting_;
-    }
-    reads_walk_.emplace(n, reads);
-    return reads;
+    auto varies = [&](const Op::SlotRead& s) { return s.depth >= vary_from_; };
+    return cone_reads(g_, n, UINT64_MAX, varies, reads_walk_, nesting_);
 }
 
 std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
@@ -319,8 +302,7 @@ std::uint32_t BlockProgram::Compiler::acc_reg(std::size_t k, Ty ty) {
 }
 
 bool BlockProgram::Compiler::is_acc(NodeId n) const {
-    const auto* s = g_.node(n).as<Op::SlotRead>();
-    return slots_ && s && s->depth == slots_->depth && s->kind.tag == SlotKind::Tag::Acc;
+    return slots_ && is_fold_slot(g_, n, SlotKind::Tag::Acc, slots_->depth);
 }
 
 // The accumulator read whole (a number), or the driver's element.
@@ -448,8 +430,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     if (!ix)
         return std::nullopt;
     std::optional<EvalResult> key;
-    const auto* slot = g_.node(ix->at).as<Op::SlotRead>();
-    if (slot && slot->depth == slots_->depth && slot->kind.tag == SlotKind::Tag::Elem && slots_->elem_text)
+    if (is_fold_slot(g_, ix->at, SlotKind::Tag::Elem, slots_->depth) && slots_->elem_text)
         key = Value::str(*slots_->elem_text);
     else if (by_elem(s))
         return lookup(nullptr);
@@ -475,8 +456,7 @@ bool BlockProgram::Compiler::by_elem(const Op::Subscript& s) const {
     if (!slots_ || slots_->elem || p_.block_ != 1 || p_.box_.rank() != 0 || s.sels.size() != 1)
         return false;
     const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
-    const auto* slot = ix ? g_.node(ix->at).as<Op::SlotRead>() : nullptr;
-    return slot && slot->depth == slots_->depth && slot->kind.tag == SlotKind::Tag::Elem;
+    return ix && is_fold_slot(g_, ix->at, SlotKind::Tag::Elem, slots_->depth);
 }
 
 // `score[w]` of a Map of the whole fold held whole, or `acc[w]` of a Map accumulator (null

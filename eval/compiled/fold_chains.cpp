@@ -33,29 +33,10 @@ namespace glimmer::eval {
 
 namespace {
 
-// Whether a node's cone reads the accumulator of the fold at `depth`. A cone nested too deep
-// to tell is taken to read it.
-bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map<NodeId, bool>& seen,
-               std::uint32_t nesting = 0) {
-    const std::optional<std::uint64_t> open = g.open_depth(n);
-    if (!open || *open > depth)
-        return false;
-    if (auto it = seen.find(n); it != seen.end())
-        return it->second;
-    bool reads = false;
-    if (const auto* s = g.node(n).as<Op::SlotRead>()) {
-        reads = s->depth == depth && s->kind.tag == SlotKind::Tag::Acc;
-    } else if (nesting >= 200) {
-        reads = true;
-    } else {
-        for (NodeId c : graph::children(g.node(n)))
-            if (reads_acc(g, c, depth, seen, nesting + 1)) {
-                reads = true;
-                break;
-            }
-    }
-    seen.emplace(n, reads);
-    return reads;
+// Whether a node's cone reads the accumulator of the fold at `depth`.
+bool reads_acc(const Graph& g, NodeId n, std::uint64_t depth, std::unordered_map<NodeId, bool>& seen) {
+    auto acc = [&](const Op::SlotRead& s) { return s.depth == depth && s.kind.tag == SlotKind::Tag::Acc; };
+    return cone_reads(g, n, depth, acc, seen);
 }
 
 // The element or a number of it read as x (a Real or Bool) and n (an Int), as a value of
@@ -113,32 +94,31 @@ FoldRun run_steps(const Evaluator& ev, const Value* driver, std::optional<std::u
     }
 }
 
+// The operands a `+` chain `a + b + …` joins, left to right: `n` alone when it is no `+`.
+std::vector<NodeId> joined_operands(const Graph& g, NodeId n) {
+    std::vector<NodeId> leaves;
+    for (const Op::Bin* b; (b = g.node(n).as<Op::Bin>()) && b->op == BinOp::Add; n = b->lhs)
+        leaves.push_back(b->rhs);
+    leaves.push_back(n);
+    std::reverse(leaves.begin(), leaves.end());
+    return leaves;
+}
+
 } // namespace
 
 // ---- Texts ---------------------------------------------------------------------------------
 
 std::optional<TextChain> TextChain::of(const Graph& g, NodeId node) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
-        return std::nullopt;
     TextChain chain;
-    NodeId at = op.step;
-    while (const auto* b = g.node(at).as<Op::Bin>()) {
-        if (b->op != BinOp::Add)
-            return std::nullopt;
-        chain.operands_.push_back(b->rhs);
-        at = b->lhs;
-    }
-    const auto* s = g.node(at).as<Op::SlotRead>();
-    if (chain.operands_.empty() || !s || s->depth != op.depth || s->kind.tag != SlotKind::Tag::Acc)
+    chain.operands_ = joined_operands(g, op.step);
+    if (chain.operands_.size() < 2 || !is_fold_slot(g, chain.operands_.front(), SlotKind::Tag::Acc, op.depth))
         return std::nullopt;
-    std::reverse(chain.operands_.begin(), chain.operands_.end());
+    chain.operands_.erase(chain.operands_.begin());
     std::unordered_map<NodeId, bool> seen;
     for (NodeId rhs : chain.operands_)
         if (reads_acc(g, rhs, op.depth, seen))
             return std::nullopt;
-    if (op.guard && reads_acc(g, *op.guard, op.depth, seen))
-        return std::nullopt;
     chain.depth_ = op.depth;
     return std::optional<TextChain>(std::move(chain));
 }
@@ -176,8 +156,7 @@ std::optional<NumberCall> NumberCall::compile(Evaluator& ev, const Graph& g, Nod
         auto p = BlockProgram::compile_step(ev, g, arg, slots, reads, cancelled);
         if (!p || p->elem().dim() != 1 || p->elem().is(Elem::Kind::Color) || (!slots.elem && p->reads_elem()))
             return std::nullopt;
-        const auto* s = g.node(arg).as<Op::SlotRead>();
-        a.elem_args_.push_back(slots.elem && s && s->depth == depth && s->kind.tag == SlotKind::Tag::Elem);
+        a.elem_args_.push_back(slots.elem && is_fold_slot(g, arg, SlotKind::Tag::Elem, depth));
         a.args_.emplace_back(std::move(*p));
         a.fixed_.emplace_back();
     }
@@ -237,12 +216,10 @@ std::optional<Value> NumberCall::value_at(Evaluator& ev, double x, std::int64_t 
     return std::move(r).take_value();
 }
 
-bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+bool TextChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                             std::optional<EvalResult>& cancelled) {
     // The first step was the step program's or the interpreter's: what the operands read
     // outside the fold is memoised, and reading it again here counts and charges nothing.
-    if (!acc.if_str())
-        return false;
     operand_ = StepItem::compile(ev, g, operands_, true, depth_, driver, reads);
     if (ev.cancelled_now()) {
         cancelled = EvalResult::cancelled();
@@ -328,10 +305,7 @@ std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& ste
         step.nodes[at].otherwise = *otherwise;
         return at;
     }
-    auto is_acc = [&](NodeId a) {
-        const auto* s = g.node(a).as<Op::SlotRead>();
-        return s && s->depth == step.depth && s->kind.tag == SlotKind::Tag::Acc;
-    };
+    auto is_acc = [&](NodeId a) { return is_fold_slot(g, a, SlotKind::Tag::Acc, step.depth); };
     if (is_acc(n))
         return at; // the accumulator as it is
     const auto* c = g.node(n).as<Op::Call>();
@@ -346,12 +320,10 @@ std::optional<std::size_t> growth_node(const Graph& g, NodeId n, GrowthStep& ste
 
 std::optional<GrowthStep> GrowthStep::of(const Graph& g, NodeId node) {
     const Op::Fold& op = *g.node(node).as<Op::Fold>();
-    if (op.kind != FoldKind::Reduce)
-        return std::nullopt;
     GrowthStep step;
     step.depth = op.depth;
     std::unordered_map<NodeId, bool> seen;
-    if (!growth_node(g, op.step, step, seen) || (op.guard && reads_acc(g, *op.guard, op.depth, seen)))
+    if (!growth_node(g, op.step, step, seen))
         return std::nullopt;
     for (const Node& n : step.nodes)
         if (!n.cond && n.leaf != Leaf::Keep)
@@ -537,14 +509,13 @@ std::optional<StepItem> StepItem::compile(Evaluator& ev, const Graph& g, std::sp
     joined = joined || leaves.size() > 1;
     for (NodeId leaf : leaves) {
         Part part;
-        const auto* s = g.node(leaf).as<Op::SlotRead>();
         if (!g.open_depth(leaf)) {
             // Read by the first step already, or by the walk of this one: memoised.
             EvalResult v = Interp::child(ev, g, leaf, reads);
             if (!v.is_value() || (joined && !v.value().if_str()))
                 return std::nullopt;
             part.fixed = std::move(v).take_value();
-        } else if (s && s->depth == depth && s->kind.tag == SlotKind::Tag::Elem && driver &&
+        } else if (is_fold_slot(g, leaf, SlotKind::Tag::Elem, depth) && driver &&
                    (values || (out.elem_ && !joined))) {
             part.elem = true;
         } else if (g.node(leaf).as<Op::Call>()) {
@@ -611,16 +582,7 @@ bool ListChain::compile_run(Evaluator& ev, const Graph& g, const Value* driver, 
     bool compiled = tree_.compile_truths(ev, g, ElemSource(driver).kind, reads, cancelled);
     // An item of the operand `node`: its parts the texts its `+`s join, or itself.
     auto item_of = [&](NodeId node) {
-        std::vector<NodeId> leaves;
-        while (const auto* b = g.node(node).as<Op::Bin>()) {
-            if (b->op != BinOp::Add)
-                break;
-            leaves.push_back(b->rhs);
-            node = b->lhs;
-        }
-        leaves.push_back(node);
-        std::reverse(leaves.begin(), leaves.end());
-        return StepItem::compile(ev, g, leaves, false, tree_.depth, driver, reads);
+        return StepItem::compile(ev, g, joined_operands(g, node), false, tree_.depth, driver, reads);
     };
     if (compiled)
         adds_.resize(tree_.nodes.size());

@@ -90,8 +90,8 @@ private:
     std::optional<Elem::Kind> elem_; // the element's fiber the parts were compiled for
 };
 
-// The text joins of a `reduce` step `acc + a + b + …`, its right operands read by nothing
-// that reads the accumulator (nor is the guard): the loop alone then holds the accumulator,
+// The text joins of a step `acc + a + b + …` of a `reduce` without a guard, its right operands
+// read by nothing that reads the accumulator: the loop alone then holds the accumulator,
 // and the text grows in its own storage as a text held alone does (`Text::join_alone`:
 // doubling, so that a text built step by step costs time linear in its length, and counted
 // against the memory budget as its own). A step whose join the budget has no room for is the
@@ -100,10 +100,10 @@ class TextChain {
 public:
     static std::optional<TextChain> of(const Graph& g, NodeId node);
 
-    // Whether the steps after the first can run here without the interpreter, `acc` being a
-    // text: the right operands joined as one item (`StepItem`) of texts. A cancellation met
-    // while compiling is left in `cancelled`.
-    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, const Value& acc, ReadSet& reads,
+    // Whether the steps after the first can run here without the interpreter, the accumulator
+    // being a text: the right operands joined as one item (`StepItem`) of texts. A
+    // cancellation met while compiling is left in `cancelled`.
+    bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
     // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so): the driver and
     // its length as the loop found them. A step whose operand fails or is not a text is
@@ -142,7 +142,8 @@ struct GrowthStep {
     // over the driver's element (none for a leaf).
     std::vector<std::optional<BlockProgram>> truths;
 
-    // None when the `reduce` `node`'s step is not of this form, or no leaf grows.
+    // None when the step of `node`, a `reduce` without a guard, is not of this form, or no leaf
+    // grows.
     static std::optional<GrowthStep> of(const Graph& g, NodeId node);
 
     // Compiles the truths: false when one does not compile (its cancellation left in

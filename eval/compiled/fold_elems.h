@@ -1,14 +1,51 @@
 #pragma once
-// The driver's elements of a fold as the numbers a compiled step reads.
+// The driver's elements of a fold as the numbers a compiled step reads, and the reads of a
+// fold's slots a compiled step recognises.
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 #include "base/checked.h"
+#include "elab/graph.h"
 #include "value/elem.h"
 #include "value/value.h"
 
 namespace glimmer::eval {
+
+// Whether node `n` reads slot `tag` (the accumulator, the element) of the fold at `depth`
+// itself, not some value made from it.
+inline bool is_fold_slot(const Graph& g, NodeId n, SlotKind::Tag tag, std::uint64_t depth) {
+    const auto* s = g.node(n).as<Op::SlotRead>();
+    return s && s->depth == depth && s->kind.tag == tag;
+}
+
+// Whether the cone of `n` holds a slot read that `hit` answers true for, each node's answer
+// kept in `seen`. A node that reads no frame, or only frames deeper than `outermost`, holds
+// none; a cone nested too deep to tell is taken to hold one.
+template <class Hit>
+bool cone_reads(const Graph& g, NodeId n, std::uint64_t outermost, const Hit& hit,
+                std::unordered_map<NodeId, bool>& seen, std::uint32_t nesting = 0) {
+    const std::optional<std::uint64_t> open = g.open_depth(n);
+    if (!open || *open > outermost)
+        return false;
+    if (auto it = seen.find(n); it != seen.end())
+        return it->second;
+    bool reads = false;
+    if (const auto* s = g.node(n).as<Op::SlotRead>()) {
+        reads = hit(*s);
+    } else if (nesting >= 200) {
+        reads = true;
+    } else {
+        for (NodeId c : graph::children(g.node(n)))
+            if (cone_reads(g, c, outermost, hit, seen, nesting + 1)) {
+                reads = true;
+                break;
+            }
+    }
+    seen.emplace(n, reads);
+    return reads;
+}
 
 // The driver's element i as the numbers a compiled step reads: a Range's Ints, or the values
 // of a rank-1 field of Int, Real or Bool.

@@ -437,10 +437,7 @@ std::optional<Value> key_literal(const Graph& g, NodeId cond, const AccState& ac
     const auto* b = g.node(cond).as<Op::Bin>();
     if (!b || b->op != BinOp::Eq)
         return std::nullopt;
-    auto is_elem = [&](NodeId n) {
-        const auto* s = g.node(n).as<Op::SlotRead>();
-        return s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Elem;
-    };
+    auto is_elem = [&](NodeId n) { return is_fold_slot(g, n, SlotKind::Tag::Elem, acc.slots.depth); };
     NodeId other = b->rhs;
     if (!is_elem(b->lhs)) {
         if (!is_elem(b->rhs))
@@ -477,8 +474,7 @@ std::optional<std::string> entry_key(Evaluator& ev, const Graph& g, const Op::Su
     const auto* ix = s.sels.size() == 1 ? std::get_if<SelOp::Index>(&s.sels.front().v) : nullptr;
     if (!ix)
         return std::nullopt;
-    const auto* slot = g.node(ix->at).as<Op::SlotRead>();
-    if (slot && slot->depth == acc.slots.depth && slot->kind.tag == SlotKind::Tag::Elem)
+    if (is_fold_slot(g, ix->at, SlotKind::Tag::Elem, acc.slots.depth))
         return acc.slots.elem_text;
     if (g.open_depth(ix->at))
         return std::nullopt;
@@ -511,8 +507,7 @@ bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
         return true;
     }
     if (const auto* sub = op.as<Op::Subscript>()) {
-        const auto* base = g.node(sub->base).as<Op::SlotRead>();
-        if (base && base->depth == acc.slots.depth && base->kind.tag == SlotKind::Tag::Acc) {
+        if (is_fold_slot(g, sub->base, SlotKind::Tag::Acc, acc.slots.depth)) {
             auto key = entry_key(ev, g, *sub, acc, reads, cancelled);
             auto found = key ? acc.slots.product->field(*key) : std::nullopt;
             if (!found || !acc.slots.is_text(found->first))
@@ -540,8 +535,7 @@ bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
 bool compile_leaf(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, ReadSet& reads,
                   MapStep::Node& leaf, std::optional<EvalResult>& cancelled, std::uint32_t nesting,
                   bool elem_values) {
-    const auto* s = g.node(n).as<Op::SlotRead>();
-    if (s && s->depth == acc.slots.depth && s->kind.tag == SlotKind::Tag::Acc)
+    if (is_fold_slot(g, n, SlotKind::Tag::Acc, acc.slots.depth))
         return true;
     const auto* c = g.node(n).as<Op::Call>();
     if (!c || c->builtin != builtins::id::Merge || c->args.size() != 2 || g.fiber(c->name) ||
@@ -839,23 +833,24 @@ FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::
 // step's joins might be refused, or one whose storage the budget should count (it then grows
 // node by node).
 bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value* elem, std::string& out) {
-    std::size_t total = 0;
-    for (const MapStep::TextPart& p : parts) {
+    // A part's text; none for an element that is no text.
+    auto text_of = [&](const MapStep::TextPart& p) -> std::optional<std::string_view> {
         switch (p.kind) {
         case MapStep::TextPart::Kind::Text:
-            total += p.text.size();
-            break;
-        case MapStep::TextPart::Kind::Elem: {
-            const auto t = elem ? elem->if_str() : std::nullopt;
-            if (!t)
-                return false;
-            total += t->size();
-            break;
-        }
+            return p.text;
+        case MapStep::TextPart::Kind::Elem:
+            return elem ? elem->if_str() : std::nullopt;
         case MapStep::TextPart::Kind::Entry:
-            total += acc.text(p.entry).size();
             break;
         }
+        return acc.text(p.entry);
+    };
+    std::size_t total = 0;
+    for (const MapStep::TextPart& p : parts) {
+        const auto t = text_of(p);
+        if (!t)
+            return false;
+        total += t->size();
     }
     if (total >= budget::COUNTED_FROM)
         return false;
@@ -863,19 +858,8 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
     if (parts.size() > 1 && budget::refuse(total + sizeof(Value), JOINED))
         return false;
     out.clear();
-    for (const MapStep::TextPart& p : parts) {
-        switch (p.kind) {
-        case MapStep::TextPart::Kind::Text:
-            out += p.text;
-            break;
-        case MapStep::TextPart::Kind::Elem:
-            out += *elem->if_str();
-            break;
-        case MapStep::TextPart::Kind::Entry:
-            out += acc.text(p.entry);
-            break;
-        }
-    }
+    for (const MapStep::TextPart& p : parts)
+        out += *text_of(p);
     return true;
 }
 
@@ -1107,20 +1091,16 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
         if (!out.walk)
             return false;
     } else {
-        auto p = BlockProgram::compile_step(ev, g, op.step, acc.slots, reads, cancelled);
-        if (!p || !(p->elem() == acc.elem()) ||
-            (acc.slots.acc == BlockProgram::FoldSlots::Acc::Int) != p->answers_int())
+        out.direct = compile_one(ev, g, op.step, acc, acc.elem(), reads, cancelled);
+        if (!out.direct)
             return false;
-        out.direct = std::move(*p);
     }
 
     // The guard, a truth of the same slots over one site: the interpreter tested it before
     // the first step, so what it reads outside the fold is memoised.
     if (op.guard) {
-        auto p = BlockProgram::compile_step(ev, g, *op.guard, acc.slots, reads, cancelled);
-        if (!p || !(p->elem() == Elem::boolean()))
-            return false;
-        out.guard = std::move(*p);
+        out.guard = compile_one(ev, g, *op.guard, acc, Elem::boolean(), reads, cancelled);
+        return out.guard.has_value();
     }
     return true;
 }
@@ -1162,8 +1142,9 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                      : step.walk ? Step::Walk
                                  : (step.direct->flat() ? Step::FlatSite : Step::Site);
     }
-    // A chain's run tests no guard: under one, no chain is made.
-    const bool chains = !compiled && !shape.guard;
+    // A chain's run tests no guard and records no history: only a `reduce` without a guard
+    // has one.
+    const bool chains = !compiled && !shape.guard && op.kind == FoldKind::Reduce;
     std::optional<TextChain> text = chains && acc_value.if_str() ? TextChain::of(g, node) : std::nullopt;
     // A series or a List grown by the same form of step.
     const ArrayData* field = acc_value.if_array();
@@ -1176,7 +1157,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         series.emplace(std::move(*tree));
     else if (tree)
         list.emplace(std::move(*tree));
-    if (text && text->compile_run(ev, g, driver, acc_value, reads, cancelled))
+    if (text && text->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::TextChain;
     else if (series && series->compile_run(ev, g, driver, reads, cancelled))
         shape.chain = FoldPlan::AppendChain;
