@@ -685,7 +685,11 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
         const std::uint32_t arg = operands_[c.first];
         const Value* v = lent_accumulator(ev, arg);
         const bool lent = v != nullptr;
-        if (!lent) {
+        // An item of the accumulator (`len(p[0])`) is read through where the frame holds it,
+        // not copied into its cell, where it would be held against the call that grows it.
+        std::optional<Value> made;
+        const bool through = !lent && (v = read_through(ev, arg, made));
+        if (!v) {
             const EvalResult& r = at(ev, g, arg, reads);
             if (!r.is_value())
                 return r;
@@ -696,7 +700,7 @@ EvalResult StepProgram::compute_call(Evaluator& ev, const Graph& g, const Cell& 
             // Its one reader done with it: the loan ends, or the slot lets it go.
             if (cells_[arg].taken && lent)
                 lent_[arg] = 0;
-            else if (cells_[arg].taken)
+            else if (cells_[arg].taken && !through)
                 release(arg);
             ++Interp::outputs(ev).stats.program_direct;
             return Value::integer(static_cast<std::int64_t>(*count));

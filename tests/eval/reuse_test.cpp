@@ -346,23 +346,27 @@ TEST(Reuse, AValueStillReadKeepsItsOldContents) {
 // finds the accumulator let go already, and a place inside it that no read of the step holds
 // is taken as it is. Beside it, a place a binding still holds is copied and keeps its
 // contents; a place a read of the step holds is let go as before. Takers in the two branches
-// of one `if` never meet in a step, and each lets go as a lone taker does.
+// of one `if` never meet in a step, and each lets go as a lone taker does. The step program
+// reads `len` of a place where the frame holds it, which the interpreter holds in its step.
 TEST(Reuse, ATakerLetsGoOnlyOfSlotsHoldingItsPlace) {
     struct Case {
         const char* step;
-        bool held_once; // whether some taker finds its place held once without letting slots go
+        // Whether some taker finds its place held once without letting slots go, in the
+        // interpreter's step and in the step program.
+        bool held_once;
+        bool held_once_by_program;
     };
     const Case cases[] = {
-        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
-        {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
-        {"reduce p = [[], [0]] for i in 0..n { [append(p[0], len(p[1])), append(p[1], i)] }", true},
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true, true},
+        {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true, true},
+        {"reduce p = [[], [0]] for i in 0..n { [append(p[0], len(p[1])), append(p[1], i)] }", true, true},
         // The first call reads what the second takes: the second alone takes.
-        {"reduce p = [[], []] for i in 0..n { [append(p[0], i), append(p[1], len(p[0]))] }", true},
-        {"reduce p = [[], base] for i in 0..n { [concat(p[0], [i]), concat(p[1], [i])] }", true},
-        {"reduce p = [base, []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [i])] }", true},
-        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], len(p[0])), i] }", false},
-        {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, 0) }", false},
-        {"reduce s = [] for i in 0..n { append(s, i) }", false},
+        {"reduce p = [[], []] for i in 0..n { [append(p[0], i), append(p[1], len(p[0]))] }", true, true},
+        {"reduce p = [[], base] for i in 0..n { [concat(p[0], [i]), concat(p[1], [i])] }", true, true},
+        {"reduce p = [base, []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [i])] }", true, true},
+        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], len(p[0])), i] }", false, true},
+        {"reduce s = [] for i in 0..n { if len(s) > 5 then append(s, i) else append(s, 0) }", false, false},
+        {"reduce s = [] for i in 0..n { append(s, i) }", false, false},
     };
     for (const Case& c : cases) {
         const std::string text = std::string("n = 50\nbase = [1, 2, 3]\nout = ") + c.step + "\n";
@@ -373,7 +377,8 @@ TEST(Reuse, ATakerLetsGoOnlyOfSlotsHoldingItsPlace) {
         const std::string want = text_of(plain.eval("out"));
         for (Doc* d : {&interpreted, &fast}) {
             EXPECT_EQ(text_of(d->eval("out")), want) << c.step;
-            EXPECT_EQ(d->ev.outputs().stats.places_held_once > 0, c.held_once) << c.step;
+            EXPECT_EQ(d->ev.outputs().stats.places_held_once > 0, d == &fast ? c.held_once_by_program : c.held_once)
+                << c.step;
             EXPECT_EQ(text_of(d->eval("base")), text_of(plain.eval("base"))) << c.step;
         }
         EXPECT_EQ(plain.ev.outputs().stats.places_held_once, 0u) << c.step;

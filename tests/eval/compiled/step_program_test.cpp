@@ -534,8 +534,11 @@ TEST(StepProgram, AnItemOfTheAccumulatorIsReadThroughWhereTheFrameHoldsIt) {
         {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", true},
         {"reduce m = {xs: [0], last: 0} for i in 0..n { merge(m, {xs: append(m[\"xs\"], i), last: m[\"xs\"][rel(-1)]}) }", true},
         {"reduce m = {a: {n: 0, t: 0}} for i in 0..n { merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"n\"] + 1, t: m[\"a\"][\"t\"] + i})}) }", true},
-        // Read through twice, then computed for `len`, which holds it against the call.
-        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)] + p[0][0] + len(p[0])] }", false},
+        // Read through three times, for `len` too.
+        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)] + p[0][0] + len(p[0])] }", true},
+        {"reduce p = [\"\", 0] for i in 0..n { [p[0] + \"abcdefgh\", len(p[0])] }", true},
+        // `len` of an item it does not count: the builtin's words, from the general path.
+        {"reduce p = [[0], 0] for i in 0..n { [append(p[0], i), len(p[1])] }", true},
         // The pick inside refuses at the first step: the general path's words.
         {"reduce p = [[], 0] for i in 0..n { [append(p[0], i), p[0][rel(-1)]] }", false},
         {"reduce m = {a: {n: 0}} for i in 0..n { merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"q\"] + 1})}) }", false},
