@@ -649,7 +649,7 @@ template <class P>
 void run(const Target& t, Topology topo, std::span<const Vert> verts, std::span<const uint32_t> index,
          const Scissor& sc, size_t threads, const P& prog, Scratch& scratch) {
     const VertTable table(verts);
-    Draw d{topo, &table, index, sc, threads};
+    Draw d{.topology = topo, .vertices = &table, .index = index, .scissor = sc, .threads = threads};
     draw(t, d, prog, scratch);
 }
 

@@ -216,7 +216,7 @@ struct Draw {
     // later draws over the earlier), in [0, 1]. Screen positions do not depend on it otherwise:
     // a draw of the generation the scratch last screened at another depth reuses them (the
     // two halves of a heat map), each corner taking this depth.
-    std::optional<float> depth;
+    std::optional<float> depth{};
     // When set, the runs of primitives that no pixel of the area can show are passed over,
     // and only the vertices the others name are screened.
     const PrimBounds* bounds = nullptr;

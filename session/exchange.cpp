@@ -249,8 +249,11 @@ void Exchange::submit_quick() {
     job.kept = asked_;
     job.before_compute = before_compute_;
     const std::size_t shown = roots.size();
-    quick_flight_ = InFlight{job.cancel,       job.cuts, std::move(roots),        shown,
-                             eval_.revision(), {},       InFlight::State::Running, {}};
+    quick_flight_ = InFlight{.cancel = job.cancel,
+                             .cuts = job.cuts,
+                             .roots = std::move(roots),
+                             .shown = shown,
+                             .revision = eval_.revision()};
     if (after_load) {
         quick_flight_->beside_kept = true;
         ++counters_.shown_beside_kept;
@@ -316,8 +319,11 @@ void Exchange::submit_walk() {
     job.shown = walked_shown;
     job.kept = asked_;
     job.before_compute = before_compute_;
-    in_flight_ = InFlight{job.cancel,       job.cuts, std::move(walked),       walked_shown,
-                          eval_.revision(), {},       InFlight::State::Running, {}};
+    in_flight_ = InFlight{.cancel = job.cancel,
+                          .cuts = job.cuts,
+                          .roots = std::move(walked),
+                          .shown = walked_shown,
+                          .revision = eval_.revision()};
     walker_->submit(std::move(job));
 }
 

@@ -68,14 +68,14 @@ struct InFlight {
     Revision revision = 0;
     // Ports committed on this thread since the job was made: results that read one land as
     // the last known (held) ones, never as current, and their limit failures are not kept.
-    std::set<std::string> written;
+    std::set<std::string> written{};
     State state = State::Running;
     // Each root's node and place, by node: made at the first cut while the job runs, so that
     // a write finds the roots it reaches among many by their nodes, not by a look at each.
-    std::vector<std::pair<NodeId, std::uint32_t>> places;
+    std::vector<std::pair<NodeId, std::uint32_t>> places{};
     // Ports whose values the loads since the job was made changed (or removed) without a
     // revision: a result or memo entry that read one is dropped, for it would pass as current.
-    std::set<std::string> reloaded;
+    std::set<std::string> reloaded{};
     // A load came while the job ran: it walks what the document was, and its end is no
     // complete walk of the document that is (no sweep, no announcement).
     bool outlived_load = false;

@@ -131,7 +131,7 @@ struct GrowthStep {
     enum class Leaf : std::uint8_t { Keep, Append, Concat };
     struct Node {
         NodeId node = 0;            // the `if`, the call, or the accumulator's read
-        std::optional<NodeId> cond; // an `if`'s condition; none for a leaf
+        std::optional<NodeId> cond{}; // an `if`'s condition; none for a leaf
         std::size_t then = 0, otherwise = 0;
         Leaf leaf = Leaf::Keep;
         NodeId operand = 0; // the x or y of a leaf that grows
