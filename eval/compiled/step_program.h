@@ -76,6 +76,12 @@ public:
         if (const std::optional<std::uint32_t> k = cell_of(node))
             forget_cell(*k);
     }
+    // The current step's result of `node`, one of its cells, for a program of a loop inside
+    // the step (see `computed_once`).
+    const EvalResult* result_of(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) override {
+        const std::optional<std::uint32_t> k = cell_of(node);
+        return k ? &at(ev, g, *k, reads) : nullptr;
+    }
     // The same for the node of cell `k`, found once by `cell_of` by a caller that forgets it
     // at every step.
     void forget_cell(std::uint32_t k) {
