@@ -185,15 +185,16 @@ struct FoldRoute {
 
 // What a fold node keeps from one meeting to the next while loops around it meet it again
 // and again (a fold in another loop's step). Its route is the node's own, the same at every
-// meeting. A header that reads no loop's frame reads only memos that stay current for the rest
-// of the outermost call: its values are kept for that call alone, and only when every part was
-// a value and the loop's set-up took them, so that a later meeting that takes them answers
-// what evaluating them again would (a memo hit neither counts nor charges anything, and a
-// literal is counted once).
+// meeting. A part of the header that reads no loop's frame reads only memos that stay current
+// for the rest of the outermost call: its value is kept for that call alone, and only when
+// every part was a value and the loop's set-up took them, so that a later meeting that takes
+// it answers what evaluating it again would (a memo hit neither counts nor charges anything,
+// and a literal is counted once). The parts that read a frame are evaluated at each meeting.
 struct FoldMeeting {
-    bool header_closed = false;     // init, driver and max_iter read no frame
+    // Which of init, driver and max_iter read no frame.
+    bool init_closed = false, driver_closed = false, cap_closed = false;
     std::optional<FoldRoute> route; // none until first met
-    // The header as met in outermost call `call` (0: none kept), and what reading it read.
+    // The closed parts as met in outermost call `call` (0: none kept), and what reading them read.
     std::uint64_t call = 0;
     Value init;
     std::optional<Value> driver;
@@ -210,8 +211,11 @@ FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fo
     if (!held)
         held = &all.set(node, std::make_shared<FoldMeeting>());
     FoldMeeting& m = **held;
-    if (!m.route) // the first meeting
-        m.header_closed = !g.open_depth(op.init) && !(op.driver && g.open_depth(*op.driver)) && !g.open_depth(op.max_iter);
+    if (!m.route) { // the first meeting
+        m.init_closed = !g.open_depth(op.init);
+        m.driver_closed = op.driver && !g.open_depth(*op.driver);
+        m.cap_closed = !g.open_depth(op.max_iter);
+    }
     return m;
 }
 
@@ -396,54 +400,60 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // A fold met inside a loop is met at each of its steps: what the last meeting settled is kept.
     const bool inside = !work(ev).frames.empty();
     FoldMeeting* meeting = inside ? &meeting_of(ev, g, node, op) : nullptr;
-    const bool keeps = meeting && meeting->header_closed && may_run_compiled(ev) && !keep_literals(ev);
+    const bool keeps = meeting && (meeting->init_closed || meeting->driver_closed || meeting->cap_closed) &&
+                       may_run_compiled(ev) && !keep_literals(ev);
     const bool kept = keeps && meeting->call == work(ev).outermost_calls;
+    // In the header's order, each part kept or evaluated; the reads of the closed parts kept
+    // with them, those of the others read at every meeting.
+    ReadSet closed_reads;
+    if (kept) {
+        if (!meeting->reads.empty())
+            reads.merge(meeting->reads);
+        ++outputs(ev).stats.headers_kept;
+    }
+    auto part = [&](NodeId n, bool closed) {
+        EvalResult r = Interp::child(ev, g, n, closed ? closed_reads : reads);
+        if (closed)
+            reads.merge(closed_reads);
+        return r;
+    };
     // A kept seed is copied into place, not assigned over an empty value.
-    Value init_value = kept ? Value(meeting->init) : Value();
+    Value init_value = kept && meeting->init_closed ? Value(meeting->init) : Value();
+    if (!(kept && meeting->init_closed)) {
+        EvalResult init = part(op.init, meeting && meeting->init_closed);
+        if (!init.is_value())
+            return init;
+        init_value = std::move(init).take_value();
+    }
     // A kept driver is read where the meeting keeps it: nothing writes a meeting's header
     // while a meeting that took it runs, both being in the same outermost call.
     std::optional<Value> driver_read;
     const Value* driver = nullptr;
-    std::int64_t cap = 0;
     std::optional<std::uint64_t> length;
-    ReadSet header_reads;
-    if (kept) {
-        if (meeting->driver)
-            driver = &*meeting->driver;
-        cap = meeting->cap;
+    if (kept && meeting->driver_closed) {
+        driver = &*meeting->driver;
         length = meeting->length;
-        if (!meeting->reads.empty())
-            reads.merge(meeting->reads);
-        ++outputs(ev).stats.headers_kept;
-    } else {
-        EvalResult init = Interp::child(ev, g, op.init, header_reads);
-        if (!init.is_value()) {
-            reads.merge(header_reads);
-            return init;
-        }
-        if (op.driver) {
-            EvalResult d = Interp::child(ev, g, *op.driver, header_reads);
-            if (!d.is_value()) {
-                reads.merge(header_reads);
-                return d;
-            }
-            driver = &driver_read.emplace(std::move(d).take_value());
-        }
-        EvalResult cap_r = Interp::child(ev, g, op.max_iter, header_reads);
-        reads.merge(header_reads);
+    } else if (op.driver) {
+        EvalResult d = part(*op.driver, meeting && meeting->driver_closed);
+        if (!d.is_value())
+            return d;
+        driver = &driver_read.emplace(std::move(d).take_value());
+    }
+    std::int64_t cap = kept && meeting->cap_closed ? meeting->cap : 0;
+    if (!(kept && meeting->cap_closed)) {
+        EvalResult cap_r = part(op.max_iter, meeting && meeting->cap_closed);
         if (!cap_r.is_value())
             return cap_r;
         const std::int64_t* c = cap_r.value().if_int();
         if (!c || *c < 0)
             return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
         cap = *c;
-        if (driver) {
-            auto n = driver_length(header, *driver);
-            if (!n.ok())
-                return fail(std::move(n).error());
-            length = *n;
-        }
-        init_value = std::move(init).take_value();
+    }
+    if (driver && !length) {
+        auto n = driver_length(header, *driver);
+        if (!n.ok())
+            return fail(std::move(n).error());
+        length = *n;
     }
 
     // Only a `fold` keeps a history: a `reduce` sets none up.
@@ -480,14 +490,17 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             return append_rows(*hist, rows, width, n, step, limits(ev).history_limit);
         };
     // Every part of the header was a value the set-up took: the next meeting in this call
-    // takes them as they are.
+    // takes the closed ones as they are.
     if (keeps && !kept) {
         meeting->call = work(ev).outermost_calls;
-        meeting->init = init_value;
-        meeting->driver = driver_read;
+        if (meeting->init_closed)
+            meeting->init = init_value;
+        if (meeting->driver_closed) {
+            meeting->driver = driver_read;
+            meeting->length = length;
+        }
         meeting->cap = cap;
-        meeting->length = length;
-        meeting->reads = std::move(header_reads);
+        meeting->reads = std::move(closed_reads);
     }
     StepNodes* const around = work(ev).step;
     struct Restore {
