@@ -78,11 +78,10 @@ Result<std::uint64_t, Msg> driver_length(std::string_view header, const Value& d
                    d.type_name());
 }
 
-// Element i of the driver, counted from the start of its leading axis. An array of rank 2
-// or more yields its slice at that leading position, every other axis whole.
+// Element i of a List or array driver (the loop makes a range's itself), counted from the
+// start of its leading axis. An array of rank 2 or more yields its slice at that leading
+// position, every other axis whole.
 Value driver_element(const Value& d, std::uint64_t i) {
-    if (const auto* r = d.if_range())
-        return Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(r->start) + i));
     if (const Value::List* l = d.if_list())
         return (*l)[i];
     const ArrayData& a = *d.if_array();
@@ -199,7 +198,6 @@ struct FoldMeeting {
     Value init;
     std::optional<Value> driver;
     std::int64_t cap = 0;
-    std::optional<std::uint64_t> length;
     ReadSet reads;
 };
 
@@ -403,21 +401,23 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     const bool keeps = meeting && (meeting->init_closed || meeting->driver_closed || meeting->cap_closed) &&
                        may_run_compiled(ev) && !keep_literals(ev);
     const bool kept = keeps && meeting->call == work(ev).outermost_calls;
-    // In the header's order, each part kept or evaluated; the reads of the closed parts kept
-    // with them, those of the others read at every meeting.
-    ReadSet closed_reads;
     if (kept) {
         if (!meeting->reads.empty())
             reads.merge(meeting->reads);
         ++outputs(ev).stats.headers_kept;
     }
+    // In the header's order, each part kept or evaluated: the reads of a closed part are
+    // kept with it, those of the others read at every meeting.
+    ReadSet closed_reads;
     auto part = [&](NodeId n, bool closed) {
         EvalResult r = Interp::child(ev, g, n, closed ? closed_reads : reads);
         if (closed)
             reads.merge(closed_reads);
         return r;
     };
-    // A kept seed is copied into place, not assigned over an empty value.
+    // A kept seed is copied into place, not assigned over an empty value; a kept driver is
+    // read where the meeting keeps it: nothing writes a meeting's header while a meeting that
+    // took it runs, both being in the same outermost call.
     Value init_value = kept && meeting->init_closed ? Value(meeting->init) : Value();
     if (!(kept && meeting->init_closed)) {
         EvalResult init = part(op.init, meeting && meeting->init_closed);
@@ -425,15 +425,9 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             return init;
         init_value = std::move(init).take_value();
     }
-    // A kept driver is read where the meeting keeps it: nothing writes a meeting's header
-    // while a meeting that took it runs, both being in the same outermost call.
     std::optional<Value> driver_read;
-    const Value* driver = nullptr;
-    std::optional<std::uint64_t> length;
-    if (kept && meeting->driver_closed) {
-        driver = &*meeting->driver;
-        length = meeting->length;
-    } else if (op.driver) {
+    const Value* driver = kept && meeting->driver_closed ? &*meeting->driver : nullptr;
+    if (!driver && op.driver) {
         EvalResult d = part(*op.driver, meeting && meeting->driver_closed);
         if (!d.is_value())
             return d;
@@ -449,7 +443,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
         cap = *c;
     }
-    if (driver && !length) {
+    std::optional<std::uint64_t> length;
+    if (driver) {
         auto n = driver_length(header, *driver);
         if (!n.ok())
             return fail(std::move(n).error());
@@ -495,19 +490,16 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         meeting->call = work(ev).outermost_calls;
         if (meeting->init_closed)
             meeting->init = init_value;
-        if (meeting->driver_closed) {
+        if (meeting->driver_closed)
             meeting->driver = driver_read;
-            meeting->length = length;
-        }
         meeting->cap = cap;
         meeting->reads = std::move(closed_reads);
     }
-    StepNodes* const around = work(ev).step;
     struct Restore {
         StepNodes*& step;
         StepNodes* was;
         ~Restore() { step = was; }
-    } restore{work(ev).step, around};
+    } restore{work(ev).step, work(ev).step};
     LoopFrame guard(ev, op.depth, true);
     // The frame is written in place: its entry outlives the loop, and a loop the step
     // evaluates at the same depth puts it back as it found it, a fold frame in the same room.

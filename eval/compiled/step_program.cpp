@@ -405,8 +405,8 @@ void StepProgram::read_each_early(Evaluator& ev, const Graph& g, const ReusePlan
 const EvalResult& StepProgram::computed_once(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     // Evaluated as the interpreter first evaluates it, where only the loops around this one
     // answer their own nodes. A node of the step this loop sits in (`x` of `x := sin(i),
-    // reduce q = … for y in s { … x < y … }`) is that step's: computed once for it, and
-    // not again at each of its meetings of this loop, as the interpreter would.
+    // reduce q = … for y in s { … x < y … }`) is that step's, computed once a step there
+    // rather than at each meeting of this loop.
     StepNodes*& step = Interp::work(ev).step;
     StepNodes* const here = step;
     step = outer_;
