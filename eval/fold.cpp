@@ -186,12 +186,10 @@ struct FoldRoute {
 // and again (a fold in another loop's step). Its route is the node's own, the same at every
 // meeting. A part of the header that reads no loop's frame reads only memos that stay current
 // for the rest of the outermost call: its value is kept for that call alone, and only when
-// every part was a value and the loop's set-up took them, so that a later meeting that takes
-// it answers what evaluating it again would (a memo hit neither counts nor charges anything,
-// and a literal is counted once). The parts that read a frame are evaluated at each meeting.
+// every part was a value the loop's set-up took, so that a later meeting that takes it answers
+// what evaluating it again would (a memo hit neither counts nor charges anything, and a
+// literal is counted once); the others are evaluated at each meeting.
 struct FoldMeeting {
-    // Which of init, driver and max_iter read no frame.
-    bool init_closed = false, driver_closed = false, cap_closed = false;
     std::optional<FoldRoute> route; // none until first met
     // The closed parts as met in outermost call `call` (0: none kept), and what reading them read.
     std::uint64_t call = 0;
@@ -203,18 +201,10 @@ struct FoldMeeting {
 
 namespace {
 
-FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& op) {
+FoldMeeting& meeting_of(Evaluator& ev, NodeId node) {
     auto& all = Interp::work(ev).fold_meetings;
     const std::shared_ptr<FoldMeeting>* held = all.find(node);
-    if (!held)
-        held = &all.set(node, std::make_shared<FoldMeeting>());
-    FoldMeeting& m = **held;
-    if (!m.route) { // the first meeting
-        m.init_closed = !g.open_depth(op.init);
-        m.driver_closed = op.driver && !g.open_depth(*op.driver);
-        m.cap_closed = !g.open_depth(op.max_iter);
-    }
-    return m;
+    return held ? **held : *all.set(node, std::make_shared<FoldMeeting>());
 }
 
 // The fold's route: settled at its first meeting and kept there, or settled here where it is
@@ -306,8 +296,7 @@ struct FoldSteps {
     // sits in, if any, after it: the rest of that step may still take in place.
     EvalResult step() {
         Work& work = Interp::work(ev);
-        const ReusePlan* around = work.reuse;
-        work.reuse = route.reuse;
+        const ReusePlan* around = std::exchange(work.reuse, route.reuse);
         EvalResult r = evaluate(op.step, true);
         work.reuse = around;
         return r;
@@ -397,17 +386,17 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
     // A fold met inside a loop is met at each of its steps: what the last meeting settled is kept.
     const bool inside = !work(ev).frames.empty();
-    FoldMeeting* meeting = inside ? &meeting_of(ev, g, node, op) : nullptr;
-    const bool keeps = meeting && (meeting->init_closed || meeting->driver_closed || meeting->cap_closed) &&
-                       may_run_compiled(ev) && !keep_literals(ev);
+    FoldMeeting* meeting = inside ? &meeting_of(ev, node) : nullptr;
+    const bool init_closed = !g.open_depth(op.init), driver_closed = op.driver && !g.open_depth(*op.driver),
+               cap_closed = !g.open_depth(op.max_iter);
+    const bool keeps =
+        meeting && (init_closed || driver_closed || cap_closed) && may_run_compiled(ev) && !keep_literals(ev);
     const bool kept = keeps && meeting->call == work(ev).outermost_calls;
     if (kept) {
-        if (!meeting->reads.empty())
-            reads.merge(meeting->reads);
+        reads.merge(meeting->reads);
         ++outputs(ev).stats.headers_kept;
     }
-    // In the header's order, each part kept or evaluated: the reads of a closed part are
-    // kept with it, those of the others read at every meeting.
+    // Each part in the header's order, kept or evaluated; a closed part's reads kept with it.
     ReadSet closed_reads;
     auto part = [&](NodeId n, bool closed) {
         EvalResult r = Interp::child(ev, g, n, closed ? closed_reads : reads);
@@ -415,34 +404,28 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             reads.merge(closed_reads);
         return r;
     };
-    // A kept seed is copied into place, not assigned over an empty value; a kept driver is
-    // read where the meeting keeps it: nothing writes a meeting's header while a meeting that
-    // took it runs, both being in the same outermost call.
-    Value init_value = kept && meeting->init_closed ? Value(meeting->init) : Value();
-    if (!(kept && meeting->init_closed)) {
-        EvalResult init = part(op.init, meeting && meeting->init_closed);
-        if (!init.is_value())
-            return init;
-        init_value = std::move(init).take_value();
-    }
+    EvalResult init = kept && init_closed ? EvalResult(meeting->init) : part(op.init, meeting && init_closed);
+    if (!init.is_value())
+        return init;
+    Value init_value = std::move(init).take_value();
+    // A kept driver is read where the meeting keeps it: nothing writes a meeting's header
+    // while a meeting that took it runs, both being in the same outermost call.
     std::optional<Value> driver_read;
-    const Value* driver = kept && meeting->driver_closed ? &*meeting->driver : nullptr;
+    const Value* driver = kept && driver_closed ? &*meeting->driver : nullptr;
     if (!driver && op.driver) {
-        EvalResult d = part(*op.driver, meeting && meeting->driver_closed);
+        EvalResult d = part(*op.driver, meeting && driver_closed);
         if (!d.is_value())
             return d;
         driver = &driver_read.emplace(std::move(d).take_value());
     }
-    std::int64_t cap = kept && meeting->cap_closed ? meeting->cap : 0;
-    if (!(kept && meeting->cap_closed)) {
-        EvalResult cap_r = part(op.max_iter, meeting && meeting->cap_closed);
-        if (!cap_r.is_value())
-            return cap_r;
-        const std::int64_t* c = cap_r.value().if_int();
-        if (!c || *c < 0)
-            return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
-        cap = *c;
-    }
+    EvalResult cap_r = kept && cap_closed ? EvalResult(Value::integer(meeting->cap))
+                                          : part(op.max_iter, meeting && cap_closed);
+    if (!cap_r.is_value())
+        return cap_r;
+    const std::int64_t* c = cap_r.value().if_int();
+    if (!c || *c < 0)
+        return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
+    const std::int64_t cap = *c;
     std::optional<std::uint64_t> length;
     if (driver) {
         auto n = driver_length(header, *driver);
@@ -488,9 +471,9 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     // takes the closed ones as they are.
     if (keeps && !kept) {
         meeting->call = work(ev).outermost_calls;
-        if (meeting->init_closed)
+        if (init_closed)
             meeting->init = init_value;
-        if (meeting->driver_closed)
+        if (driver_closed)
             meeting->driver = driver_read;
         meeting->cap = cap;
         meeting->reads = std::move(closed_reads);
@@ -517,9 +500,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         return Value::list(std::move(hist->items));
     ArrayData out;
     out.elem = hist->elem;
-    out.shape.reserve(hist->shape.size() + 1);
-    out.shape.push_back(hist->rows);
-    out.shape.insert(out.shape.end(), hist->shape.begin(), hist->shape.end());
+    out.shape = std::move(hist->shape);
+    out.shape.insert(out.shape.begin(), hist->rows);
     out.data = std::move(hist->numbers);
     return Value::array(std::move(out));
 }

@@ -404,12 +404,10 @@ void StepProgram::read_each_early(Evaluator& ev, const Graph& g, const ReusePlan
 
 const EvalResult& StepProgram::computed_once(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     // Evaluated as the interpreter first evaluates it, where only the loops around this one
-    // answer their own nodes. A node of the step this loop sits in (`x` of `x := sin(i),
-    // reduce q = … for y in s { … x < y … }`) is that step's, computed once a step there
-    // rather than at each meeting of this loop.
+    // answer their own nodes: the step this loop sits in computes its own (`x` of `x := sin(i),
+    // reduce q = … for y in s { … x < y … }`) once a step, not at each meeting of this loop.
     StepNodes*& step = Interp::work(ev).step;
-    StepNodes* const here = step;
-    step = outer_;
+    StepNodes* const here = std::exchange(step, outer_);
     const EvalResult* around = outer_ ? outer_->result_of(ev, g, cells_[k].node, reads) : nullptr;
     EvalResult r = around ? *around : Interp::child(ev, g, cells_[k].node, reads);
     step = here;
