@@ -179,6 +179,9 @@ struct EvalStats {
     // operations rather than node by node (eval/compiled/step_program.h, `Numbers`): a test
     // reads it to see that lane taken.
     std::uint64_t numbers_as_one = 0;
+    // Nodes of a step read by a loop inside it from the step's program, once a step rather
+    // than at each meeting of the loop: a test reads it to see that path taken.
+    std::uint64_t read_around = 0;
 };
 
 // The evaluator's state comes in three parts, each defined once:
@@ -206,6 +209,9 @@ public:
     // Drops the current step's result of `node`, so that the frame holds the value it read
     // alone.
     virtual void forget(NodeId node) = 0;
+    // The current step's result of `node`, computed on the first ask, where the step holds it;
+    // null otherwise: a loop inside the step reads it so once a step, not once a meeting.
+    virtual const EvalResult* result_of(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) = 0;
 
 protected:
     ~StepNodes() = default;

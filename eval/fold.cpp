@@ -78,11 +78,10 @@ Result<std::uint64_t, Msg> driver_length(std::string_view header, const Value& d
                    d.type_name());
 }
 
-// Element i of the driver, counted from the start of its leading axis. An array of rank 2
-// or more yields its slice at that leading position, every other axis whole.
+// Element i of a List or array driver (the loop makes a range's itself), counted from the
+// start of its leading axis. An array of rank 2 or more yields its slice at that leading
+// position, every other axis whole.
 Value driver_element(const Value& d, std::uint64_t i) {
-    if (const auto* r = d.if_range())
-        return Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(r->start) + i));
     if (const Value::List* l = d.if_list())
         return (*l)[i];
     const ArrayData& a = *d.if_array();
@@ -185,34 +184,27 @@ struct FoldRoute {
 
 // What a fold node keeps from one meeting to the next while loops around it meet it again
 // and again (a fold in another loop's step). Its route is the node's own, the same at every
-// meeting. A header that reads no loop's frame reads only memos that stay current for the rest
-// of the outermost call: its values are kept for that call alone, and only when every part was
-// a value and the loop's set-up took them, so that a later meeting that takes them answers
-// what evaluating them again would (a memo hit neither counts nor charges anything, and a
-// literal is counted once).
+// meeting. A part of the header that reads no loop's frame reads only memos that stay current
+// for the rest of the outermost call: its value is kept for that call alone, and only when
+// every part was a value the loop's set-up took, so that a later meeting that takes it answers
+// what evaluating it again would (a memo hit neither counts nor charges anything, and a
+// literal is counted once); the others are evaluated at each meeting.
 struct FoldMeeting {
-    bool header_closed = false;     // init, driver and max_iter read no frame
     std::optional<FoldRoute> route; // none until first met
-    // The header as met in outermost call `call` (0: none kept), and what reading it read.
+    // The closed parts as met in outermost call `call` (0: none kept), and what reading them read.
     std::uint64_t call = 0;
     Value init;
     std::optional<Value> driver;
     std::int64_t cap = 0;
-    std::optional<std::uint64_t> length;
     ReadSet reads;
 };
 
 namespace {
 
-FoldMeeting& meeting_of(Evaluator& ev, const Graph& g, NodeId node, const Op::Fold& op) {
+FoldMeeting& meeting_of(Evaluator& ev, NodeId node) {
     auto& all = Interp::work(ev).fold_meetings;
     const std::shared_ptr<FoldMeeting>* held = all.find(node);
-    if (!held)
-        held = &all.set(node, std::make_shared<FoldMeeting>());
-    FoldMeeting& m = **held;
-    if (!m.route) // the first meeting
-        m.header_closed = !g.open_depth(op.init) && !(op.driver && g.open_depth(*op.driver)) && !g.open_depth(op.max_iter);
-    return m;
+    return held ? **held : *all.set(node, std::make_shared<FoldMeeting>());
 }
 
 // The fold's route: settled at its first meeting and kept there, or settled here where it is
@@ -304,8 +296,7 @@ struct FoldSteps {
     // sits in, if any, after it: the rest of that step may still take in place.
     EvalResult step() {
         Work& work = Interp::work(ev);
-        const ReusePlan* around = work.reuse;
-        work.reuse = route.reuse;
+        const ReusePlan* around = std::exchange(work.reuse, route.reuse);
         EvalResult r = evaluate(op.step, true);
         work.reuse = around;
         return r;
@@ -395,55 +386,52 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
     const std::string_view header = op.kind == FoldKind::Fold ? "fold" : "reduce";
     // A fold met inside a loop is met at each of its steps: what the last meeting settled is kept.
     const bool inside = !work(ev).frames.empty();
-    FoldMeeting* meeting = inside ? &meeting_of(ev, g, node, op) : nullptr;
-    const bool keeps = meeting && meeting->header_closed && may_run_compiled(ev) && !keep_literals(ev);
+    FoldMeeting* meeting = inside ? &meeting_of(ev, node) : nullptr;
+    const bool init_closed = !g.open_depth(op.init), driver_closed = op.driver && !g.open_depth(*op.driver),
+               cap_closed = !g.open_depth(op.max_iter);
+    const bool keeps =
+        meeting && (init_closed || driver_closed || cap_closed) && may_run_compiled(ev) && !keep_literals(ev);
     const bool kept = keeps && meeting->call == work(ev).outermost_calls;
-    // A kept seed is copied into place, not assigned over an empty value.
-    Value init_value = kept ? Value(meeting->init) : Value();
+    if (kept) {
+        reads.merge(meeting->reads);
+        ++outputs(ev).stats.headers_kept;
+    }
+    // Each part in the header's order, kept or evaluated; a closed part's reads kept with it.
+    ReadSet closed_reads;
+    auto part = [&](NodeId n, bool closed) {
+        EvalResult r = Interp::child(ev, g, n, closed ? closed_reads : reads);
+        if (closed)
+            reads.merge(closed_reads);
+        return r;
+    };
+    EvalResult init = kept && init_closed ? EvalResult(meeting->init) : part(op.init, meeting && init_closed);
+    if (!init.is_value())
+        return init;
+    Value init_value = std::move(init).take_value();
     // A kept driver is read where the meeting keeps it: nothing writes a meeting's header
     // while a meeting that took it runs, both being in the same outermost call.
     std::optional<Value> driver_read;
-    const Value* driver = nullptr;
-    std::int64_t cap = 0;
+    const Value* driver = kept && driver_closed ? &*meeting->driver : nullptr;
+    if (!driver && op.driver) {
+        EvalResult d = part(*op.driver, meeting && driver_closed);
+        if (!d.is_value())
+            return d;
+        driver = &driver_read.emplace(std::move(d).take_value());
+    }
+    EvalResult cap_r = kept && cap_closed ? EvalResult(Value::integer(meeting->cap))
+                                          : part(op.max_iter, meeting && cap_closed);
+    if (!cap_r.is_value())
+        return cap_r;
+    const std::int64_t* c = cap_r.value().if_int();
+    if (!c || *c < 0)
+        return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
+    const std::int64_t cap = *c;
     std::optional<std::uint64_t> length;
-    ReadSet header_reads;
-    if (kept) {
-        if (meeting->driver)
-            driver = &*meeting->driver;
-        cap = meeting->cap;
-        length = meeting->length;
-        if (!meeting->reads.empty())
-            reads.merge(meeting->reads);
-        ++outputs(ev).stats.headers_kept;
-    } else {
-        EvalResult init = Interp::child(ev, g, op.init, header_reads);
-        if (!init.is_value()) {
-            reads.merge(header_reads);
-            return init;
-        }
-        if (op.driver) {
-            EvalResult d = Interp::child(ev, g, *op.driver, header_reads);
-            if (!d.is_value()) {
-                reads.merge(header_reads);
-                return d;
-            }
-            driver = &driver_read.emplace(std::move(d).take_value());
-        }
-        EvalResult cap_r = Interp::child(ev, g, op.max_iter, header_reads);
-        reads.merge(header_reads);
-        if (!cap_r.is_value())
-            return cap_r;
-        const std::int64_t* c = cap_r.value().if_int();
-        if (!c || *c < 0)
-            return fail("`" + std::string(header) + "`: `max_iter` is a non-negative Int, got " + cap_r.value().type_name());
-        cap = *c;
-        if (driver) {
-            auto n = driver_length(header, *driver);
-            if (!n.ok())
-                return fail(std::move(n).error());
-            length = *n;
-        }
-        init_value = std::move(init).take_value();
+    if (driver) {
+        auto n = driver_length(header, *driver);
+        if (!n.ok())
+            return fail(std::move(n).error());
+        length = *n;
     }
 
     // Only a `fold` keeps a history: a `reduce` sets none up.
@@ -480,21 +468,21 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
             return append_rows(*hist, rows, width, n, step, limits(ev).history_limit);
         };
     // Every part of the header was a value the set-up took: the next meeting in this call
-    // takes them as they are.
+    // takes the closed ones as they are.
     if (keeps && !kept) {
         meeting->call = work(ev).outermost_calls;
-        meeting->init = init_value;
-        meeting->driver = driver_read;
+        if (init_closed)
+            meeting->init = init_value;
+        if (driver_closed)
+            meeting->driver = driver_read;
         meeting->cap = cap;
-        meeting->length = length;
-        meeting->reads = std::move(header_reads);
+        meeting->reads = std::move(closed_reads);
     }
-    StepNodes* const around = work(ev).step;
     struct Restore {
         StepNodes*& step;
         StepNodes* was;
         ~Restore() { step = was; }
-    } restore{work(ev).step, around};
+    } restore{work(ev).step, work(ev).step};
     LoopFrame guard(ev, op.depth, true);
     // The frame is written in place: its entry outlives the loop, and a loop the step
     // evaluates at the same depth puts it back as it found it, a fold frame in the same room.
@@ -512,9 +500,8 @@ EvalResult Interp::compute_fold(Evaluator& ev, const Graph& g, NodeId node, Read
         return Value::list(std::move(hist->items));
     ArrayData out;
     out.elem = hist->elem;
-    out.shape.reserve(hist->shape.size() + 1);
-    out.shape.push_back(hist->rows);
-    out.shape.insert(out.shape.end(), hist->shape.begin(), hist->shape.end());
+    out.shape = std::move(hist->shape);
+    out.shape.insert(out.shape.begin(), hist->rows);
     out.data = std::move(hist->numbers);
     return Value::array(std::move(out));
 }

@@ -404,12 +404,14 @@ void StepProgram::read_each_early(Evaluator& ev, const Graph& g, const ReusePlan
 
 const EvalResult& StepProgram::computed_once(Evaluator& ev, const Graph& g, std::uint32_t k, ReadSet& reads) {
     // Evaluated as the interpreter first evaluates it, where only the loops around this one
-    // answer their own nodes.
+    // answer their own nodes: the step this loop sits in computes its own (`x` of `x := sin(i),
+    // reduce q = … for y in s { … x < y … }`) once a step, not at each meeting of this loop.
     StepNodes*& step = Interp::work(ev).step;
-    StepNodes* const here = step;
-    step = outer_;
-    EvalResult r = Interp::child(ev, g, cells_[k].node, reads);
+    StepNodes* const here = std::exchange(step, outer_);
+    const EvalResult* around = outer_ ? outer_->result_of(ev, g, cells_[k].node, reads) : nullptr;
+    EvalResult r = around ? *around : Interp::child(ev, g, cells_[k].node, reads);
     step = here;
+    Interp::outputs(ev).stats.read_around += around != nullptr;
     if (r.is_cancelled())
         return cancelled_;
     loop_held_.push_back(k);

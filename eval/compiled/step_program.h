@@ -11,8 +11,8 @@
 //   - Each node of the step that reads the loop's frame is a cell with a slot, and holds the
 //     slots of its operands, so an operand is found by its index, not by a table.
 //   - A node that reads no frame of the loop (a literal, a binding, a read of an outer loop's
-//     frame) is evaluated where the interpreter first evaluates it, then kept for the rest of
-//     the loop: nothing it reads changes while the loop runs.
+//     frame) is evaluated where the interpreter first evaluates it (by the step around the
+//     loop, where that holds it), then kept for the loop, which changes nothing it reads.
 //   - The common kinds (the accumulator and element reads, operators, `if`, builtin calls,
 //     subscripts, Lists and Maps) are computed in the program from their operands' slots; any
 //     other kind (an inner loop, a view, a range) by the interpreter from the loop's frames,
@@ -75,6 +75,11 @@ public:
     void forget(NodeId node) override {
         if (const std::optional<std::uint32_t> k = cell_of(node))
             forget_cell(*k);
+    }
+    // For a program of a loop inside the step (see `computed_once`).
+    const EvalResult* result_of(Evaluator& ev, const Graph& g, NodeId node, ReadSet& reads) override {
+        const std::optional<std::uint32_t> k = cell_of(node);
+        return k ? &at(ev, g, *k, reads) : nullptr;
     }
     // The same for the node of cell `k`, found once by `cell_of` by a caller that forgets it
     // at every step.

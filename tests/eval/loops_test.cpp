@@ -279,10 +279,11 @@ void expect_as_plain(Doc& fast, Doc& plain, Doc& whole, const char* out) {
     }
 }
 
-// A fold inside another loop's step is met at every outer step. Its header, when it reads no
-// loop's frame, is evaluated at the first meeting and kept for the rest of the evaluation:
-// every shape answers what the plain interpreter answers (failures with the same words and
-// origin, the same ports read), and the counter sees the kept header taken.
+// A fold inside another loop's step is met at every outer step. The parts of its header that
+// read no loop's frame are evaluated at the first meeting and kept for the rest of the
+// evaluation, the others evaluated at each: every shape answers what the plain interpreter
+// answers (failures with the same words and origin, the same ports read), and the counter
+// sees the kept parts taken.
 TEST(Loops, AFoldMetManyTimesAnswersWhatTheInterpreterAnswers) {
     struct Shape {
         const char* out;
@@ -299,9 +300,13 @@ TEST(Loops, AFoldMetManyTimesAnswersWhatTheInterpreterAnswers) {
         {"reduce l = [] for i in 0..30 { append(l, fold t = [0] for j in 0..2 { append(t, i) }) }", true},
         {"reduce l = [] for i in 0..30 { append(l, fold t = 0.5 for j in 0..3 { t + i }) }", true},
         {"reduce l = [] for i in 0..30 { append(l, reduce t = 0 for j in 0..40 while t < i { t + j }) }", true},
-        // A header that reads the outer frame is evaluated at every meeting.
-        {"reduce l = [] for i in 0..30 { concat(l, reduce t = [] for j in 0..i { append(t, j) }) }", false},
-        {"reduce l = [] for i in 0..30 { append(l, reduce t = i for j in 0..3 { t + j }) }", false},
+        // A part that reads the outer frame is evaluated at every meeting, beside those kept.
+        {"reduce l = [] for i in 0..30 { concat(l, reduce t = [] for j in 0..i { append(t, j) }) }", true},
+        {"reduce l = [] for i in 0..30 { append(l, reduce t = i for j in 0..3 { t + j }) }", true},
+        {"reduce l = [] for i in 0..30 { append(l, reduce t = i for j in 0..i: {max_iter: i} { t + j }) }", false},
+        {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in (if i == 20 then 7 else 0..3) { t + j } }", true},
+        {"reduce s = 0 for i in 0..30 { s + reduce t = (if i == 20 then base[9] else 0) for j in 0..3 { t + j } }", true},
+        {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 0..3: {max_iter: 22 - i} { t + j } }", true},
         // Failures met at a later meeting, or at the first.
         {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 0..3: {max_iter: k} { t + 10 / (i - 20) } }", true},
         {"reduce s = 0 for i in 0..30 { s + reduce t = 0 for j in 0..5: {max_iter: k} { t + j } }", false},

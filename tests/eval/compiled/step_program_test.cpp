@@ -406,6 +406,50 @@ TEST(StepProgram, AnInnerLoopThatSharesItsPartsSettlesOncePerNode) {
     EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u);
 }
 
+// A loop inside the step reads what it needs of the step around it (a binding of that step,
+// its accumulator or element, a literal) from the outer step's program: computed there once a
+// step, not again at each meeting of the inner loop, and answering what the interpreter
+// answers, failures with the same origin; the seed a binding holds keeps its items.
+TEST(StepProgram, AnInnerLoopReadsTheStepAroundItFromItsProgram) {
+    const struct {
+        const char* out;
+        bool around;
+    } shapes[] = {
+        {"reduce s = [] for i in 0..40 { x := sin(i * 0.7), r := reduce q = [[], false] for y in s { if not q[1] and "
+         "x < y then [append(append(q[0], x), y), true] else [append(q[0], y), q[1]] }, l := if r[1] then r[0] else "
+         "append(r[0], x), if len(l) > 8 then l[0..8] else l }",
+         true},
+        {"reduce s = [] for i in 0..n { x := if i == 7 then s[99] else i * 0.5, append(s, reduce t = 0.0 for j in 0..3 "
+         "{ t + x * j }) }",
+         true},
+        {"reduce s = [1] for i in 0..n { append(s, reduce t = 0 for j in 0..3 { t + len(s) + j }) }", true},
+        {"reduce s = [] for w in words { append(s, reduce t = \"\" for c in 0..4 while len(t) < len(w) { t + w }) }",
+         true},
+        {"reduce a = 0 for i in 0..5 { a + reduce b = 0 for j in 0..3 { b + reduce c = 0 for m in 0..2 { c + i * k + j "
+         "} } }",
+         true},
+        // The inner loop reads nothing of the step around it but its own.
+        {"reduce s = [] for i in 0..n { append(s, reduce t = 0 for j in 0..3 { t + j }) }", false},
+    };
+    for (const auto& sh : shapes) {
+        const std::string text = std::string(STEP_PRELUDE) + "seed = [1]\nout = " + sh.out + "\n";
+        Doc fast(text), plain(text);
+        plain.ev.settings().compile_bodies = false;
+        const eval::EvalResult want = plain.eval("out");
+        const eval::EvalResult got = fast.eval("out");
+        EXPECT_EQ(text_of(got), text_of(want)) << sh.out;
+        if (want.is_error() && got.is_error()) {
+            EXPECT_EQ(got.error().origin, want.error().origin) << sh.out;
+        }
+        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << sh.out;
+        EXPECT_EQ(fast.ev.outputs().stats.read_around > 0, sh.around) << sh.out;
+        EXPECT_EQ(plain.ev.outputs().stats.read_around, 0u) << sh.out;
+    }
+    run_as_plain("n = 30\nseed = [1, 2]\n",
+                 "reduce s = seed for i in 0..n { append(s, reduce t = 0 for j in 0..2 { t + len(s) + s[0] }) }",
+                 "seed", "[1, 2]");
+}
+
 // A step's cells are found by node id: those that read the loop's frame by a table, those read
 // once a loop (a binding made long before the fold, however far) by search; both find every
 // cell, in a small document and in a wide one.
