@@ -275,13 +275,10 @@ std::optional<WalkStep> compile_walk(Evaluator& ev, const Graph& g, NodeId step,
         g.open_depth(op->coll) || Interp::cone_has_state(ev, g, op->body))
         return std::nullopt;
     // The collection is memoised: the first step read it.
-    EvalResult coll = Interp::child(ev, g, op->coll, reads);
-    if (!coll.is_value()) {
-        if (coll.is_cancelled())
-            cancelled = std::move(coll);
+    const std::optional<Value> coll = outside_value(ev, g, op->coll, reads, cancelled);
+    if (!coll)
         return std::nullopt;
-    }
-    auto elems = comprehension::elements_of(coll.value());
+    auto elems = comprehension::elements_of(*coll);
     if (!elems.ok())
         return std::nullopt;
     const IndexSpace& box = elems->box;
@@ -478,14 +475,9 @@ std::optional<std::string> entry_key(Evaluator& ev, const Graph& g, const Op::Su
         return acc.slots.elem_text;
     if (g.open_depth(ix->at))
         return std::nullopt;
-    EvalResult key = Interp::child(ev, g, ix->at, reads);
-    if (key.is_cancelled()) {
-        cancelled = std::move(key);
-        return std::nullopt;
-    }
-    if (key.is_value())
-        if (const auto k = key.value().if_str())
-            return std::string(*k);
+    const std::optional<Value> key = outside_value(ev, g, ix->at, reads, cancelled);
+    if (const auto k = key ? key->if_str() : std::nullopt)
+        return std::string(*k);
     return std::nullopt;
 }
 
@@ -520,12 +512,8 @@ bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
     // branch the first step passed by would.
     if (g.open_depth(n))
         return false;
-    EvalResult v = Interp::child(ev, g, n, reads);
-    if (v.is_cancelled()) {
-        cancelled = std::move(v);
-        return false;
-    }
-    const auto t = v.is_value() ? v.value().if_str() : std::nullopt;
+    const std::optional<Value> v = outside_value(ev, g, n, reads, cancelled);
+    const auto t = v ? v->if_str() : std::nullopt;
     if (!t)
         return false;
     out.push_back(Part{Part::Kind::Text, std::string(*t), 0});
