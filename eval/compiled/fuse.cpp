@@ -33,18 +33,13 @@ bool is_arith(BinOp op) {
     return op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div || op == BinOp::Pow;
 }
 
-bool is_compare(BinOp op) {
-    return op == BinOp::Eq || op == BinOp::Ne || op == BinOp::Lt || op == BinOp::Le || op == BinOp::Gt ||
-           op == BinOp::Ge;
-}
-
 // The step a node would be if it were fused, without its operands; none for a node that
 // is not an elementwise operator.
 std::optional<FuseStep> step_of(const Op& op, NodeId node) {
     FuseStep s;
     s.node = node;
     if (const auto* b = op.as<Op::Bin>()) {
-        if (!is_arith(b->op) && !is_compare(b->op))
+        if (!is_arith(b->op) && !is_comparison(b->op))
             return std::nullopt;
         s.kind = FuseStep::Kind::Bin;
         s.op = b->op;
