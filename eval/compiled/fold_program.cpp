@@ -842,8 +842,7 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
     }
     if (total >= budget::COUNTED_FROM)
         return false;
-    static const std::string JOINED = "`+`: the joined text";
-    if (parts.size() > 1 && budget::refuse(total + sizeof(Value), JOINED))
+    if (parts.size() > 1 && !budget::fits(total + sizeof(Value)))
         return false;
     out.clear();
     for (const MapStep::TextPart& p : parts)
