@@ -46,11 +46,7 @@ void count_fold_plan(Evaluator& ev, FoldPlan plan) {
     ++Interp::outputs(ev).stats.fold_plans[static_cast<std::size_t>(plan)];
 }
 
-} // namespace
-
 // ---- The accumulator -----------------------------------------------------------------------
-
-namespace {
 
 // The accumulator as a compiled step holds it: its slots' layout, and its numbers.
 struct AccState {
@@ -759,6 +755,9 @@ struct RunsFound {
 };
 
 // ---- The plans ------------------------------------------------------------------------------
+//
+// A plan that takes its steps one at a time is never inlined where the plan is chosen: there
+// its step would share the registers with all that the choice holds, at a cost every step.
 
 // A flat step without a guard: the steps up to the driver's end or the cap at once, each after
 // the flag is read; a `fold`'s in rows of a block, each block's rows recorded together.
@@ -792,7 +791,8 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
 
 // A step over one site at a time, after the guard: in place for a flat program (its registers
 // hold the accumulator its last step left), or through a copy.
-FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+[[gnu::noinline]] FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program,
+                                     std::uint64_t from) {
     Components next(acc.numbers.size());
     std::int64_t next_int = 0;
     bool held = false;
@@ -854,7 +854,7 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
 // alone holds them: each step takes its tree's one path. A step whose Int would leave the
 // floats' exact range, or whose text `join_text` leaves to the interpreter, is handed back,
 // having changed nothing.
-FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
+[[gnu::noinline]] FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
     Components values;
     std::vector<std::string> texts;
     const Value::List* items = tree.elem_values ? loop.elems.items : nullptr;
@@ -920,7 +920,8 @@ FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t fr
 // A planned walk's steps, each changing its run of sites in the accumulator's own numbers:
 // the loop alone holds them until it hands them back as a value. Runs that follow from the
 // elements alone are found a block of steps ahead.
-FoldRun run_planned(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+[[gnu::noinline]] FoldRun run_planned(const Loop& loop, AccState& acc, BlockProgram& program,
+                                      std::uint64_t from) {
     const bool ahead = program.runs_ahead() && loop.real_field();
     RunsFound found;
     auto take = [&](std::uint64_t i, double x, std::int64_t n) {
@@ -976,67 +977,12 @@ bool take_walk_step(AccState& acc, WalkStep& walk, double x, std::int64_t n) {
 }
 
 // A comprehension's walk, each step block by block into the second buffer.
-FoldRun run_walk(const Loop& loop, AccState& acc, WalkStep& walk, std::uint64_t from) {
+[[gnu::noinline]] FoldRun run_walk(const Loop& loop, AccState& acc, WalkStep& walk, std::uint64_t from) {
     auto take = [&](std::uint64_t, double x, std::int64_t n) { return take_walk_step(acc, walk, x, n); };
     return *per_step(loop, acc, from, NO_STOP, take);
 }
 
-} // namespace
-
 // ---- Choosing the plan ----------------------------------------------------------------------
-
-namespace {
-
-// What a fold's plan is chosen from: what compiled of its step, what a walk's first step
-// found, the chain that takes the accumulator, and what the loop is.
-struct FoldShape {
-    // The step as programs over the accumulator's slots, its guard compiled too.
-    enum class Step : std::uint8_t {
-        None,     // not of a form that compiles
-        Site,     // one program over one site
-        FlatSite, // ... that keeps the accumulator in its registers
-        Walk,     // a comprehension's walk
-        Map,      // a Map's tree of programs
-        KeyedMap, // ... with a look-up of the element among constants
-    };
-    Step step = Step::None;
-    // After a walk's first step: whether it changes one run of sites per step, and whether
-    // those runs follow from the elements alone.
-    bool walk_in_runs = false;
-    bool runs_alone = false;
-    // Otherwise the plan of the chain that takes the accumulator, when it can take the steps
-    // without the interpreter.
-    std::optional<FoldPlan> chain;
-    bool guard = false;      // the fold has a guard
-    bool records = false;    // a `fold`, whose history records every step's row
-    bool real_field = false; // the driver is a field of Reals of known length
-};
-
-// The plan a fold of this shape runs by; none where the interpreter takes its steps.
-std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
-    using Step = FoldShape::Step;
-    switch (s.step) {
-    case Step::Map:
-        return FoldPlan::MapState;
-    case Step::KeyedMap:
-        return FoldPlan::MapKeys;
-    case Step::Walk:
-        if (!s.walk_in_runs)
-            return FoldPlan::Walk;
-        // Runs found a block of steps ahead read the driver's numbers, and take those steps at
-        // once: no guard may end the loop, nor history record a row, between them.
-        return !s.guard && !s.records && s.real_field && s.runs_alone ? FoldPlan::RunsAhead
-                                                                      : FoldPlan::Planned;
-    case Step::FlatSite:
-        // Runs of steps at once, with no guard to test between them.
-        return s.guard ? FoldPlan::Direct : FoldPlan::Flat;
-    case Step::Site:
-        return FoldPlan::Direct;
-    case Step::None:
-        break;
-    }
-    return s.chain;
-}
 
 // The fold's step as programs over the accumulator's slots: one over one site, the
 // comprehension the step is, or a Map's tree of them; and its guard.
@@ -1114,24 +1060,11 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                     step.guard ? &*step.guard : nullptr,
                     compiled && step.reads_elem()};
 
-    // What the plan is chosen from. A walk's first step is taken before: the numbers of its
-    // sites then show whether it changes one run of them per step (BlockProgram::plan_runs,
-    // over one block of sites). A chain's programs are compiled only where its own run could
-    // take the steps.
-    using Step = FoldShape::Step;
-    FoldShape shape;
-    shape.guard = op.guard.has_value();
-    shape.records = static_cast<bool>(record);
-    shape.real_field = loop.real_field();
-    std::uint64_t next = from;
-    if (compiled) {
-        shape.step = step.tree   ? (step.tree->has_keys ? Step::KeyedMap : Step::Map)
-                     : step.walk ? Step::Walk
-                                 : (step.direct->flat() ? Step::FlatSite : Step::Site);
-    }
-    // A chain's run tests no guard and records no history: only a `reduce` without a guard
-    // has one.
-    const bool chains = !compiled && !shape.guard && op.kind == FoldKind::Reduce;
+    // The plan: the form the step compiled to, else the chain that takes the accumulator,
+    // whose programs are compiled only where its own run could take the steps. A chain's run
+    // tests no guard and records no history: only a `reduce` without a guard has one.
+    std::optional<FoldPlan> plan;
+    const bool chains = !compiled && !op.guard && op.kind == FoldKind::Reduce;
     std::optional<TextChain> text = chains && acc_value.if_str() ? TextChain::of(g, node) : std::nullopt;
     // A series or a List grown by the same form of step.
     const ArrayData* field = acc_value.if_array();
@@ -1145,14 +1078,23 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     else if (tree)
         list.emplace(std::move(*tree));
     if (text && text->compile_run(ev, g, driver, reads, cancelled))
-        shape.chain = FoldPlan::TextChain;
+        plan = FoldPlan::TextChain;
     else if (series && series->compile_run(ev, g, driver, reads, cancelled))
-        shape.chain = FoldPlan::AppendChain;
+        plan = FoldPlan::AppendChain;
     else if (list && list->compile_run(ev, g, driver, reads, cancelled))
-        shape.chain = FoldPlan::ListRun;
+        plan = FoldPlan::ListRun;
     if (cancelled)
         return ended(std::move(*cancelled));
-    if (step.walk) {
+    std::uint64_t next = from;
+    if (compiled && step.tree) {
+        plan = step.tree->has_keys ? FoldPlan::MapKeys : FoldPlan::MapState;
+    } else if (compiled && step.direct) {
+        // Runs of steps at once where no guard is to be tested between them.
+        plan = step.direct->flat() && !op.guard ? FoldPlan::Flat : FoldPlan::Direct;
+    } else if (compiled) {
+        // A walk's first step is taken before its plan is chosen: the numbers of its sites
+        // then show whether it changes one run of them per step (BlockProgram::plan_runs,
+        // over one block of sites).
         WalkStep& walk = *step.walk;
         auto take = [&](std::uint64_t, double x, std::int64_t n) {
             return take_walk_step(step.acc, walk, x, n);
@@ -1160,11 +1102,15 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         if (auto end = per_step(loop, step.acc, from, from + 1, take))
             return std::move(*end);
         next = from + 1;
-        shape.walk_in_runs = walk.count <= BlockProgram::BLOCK && walk.program.plan_runs();
-        shape.runs_alone = walk.program.runs_alone();
+        // Runs found a block of steps ahead read the driver's numbers, and take those steps
+        // at once: no guard may end the loop, nor history record a row, between them.
+        if (!(walk.count <= BlockProgram::BLOCK && walk.program.plan_runs()))
+            plan = FoldPlan::Walk;
+        else if (!op.guard && !record && loop.real_field() && walk.program.runs_alone())
+            plan = FoldPlan::RunsAhead;
+        else
+            plan = FoldPlan::Planned;
     }
-
-    const std::optional<FoldPlan> plan = choose_fold_plan(shape);
     if (!plan)
         return std::nullopt;
     count_fold_plan(ev, *plan);
