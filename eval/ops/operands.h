@@ -46,6 +46,10 @@ struct ZipPlan {
 bool same_box(const ArrayData& a, const ArrayData& b);
 // The same box, or one side of rank 0; otherwise the box refusal naming `text`.
 Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, const ArrayData& right);
+// The same for a result of `fiber` at every site of the box, refused as `result_size` refuses
+// one too large: it then holds plan.count * fiber.dim() components.
+Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, const ArrayData& right,
+                              const Elem& fiber);
 Msg err_boxes(std::string_view text, const ArrayData& left, const ArrayData& right);
 
 // count * the fiber's components, or a refusal naming `text` when that exceeds
