@@ -183,30 +183,8 @@ Answer mat_ctor(std::string_view name, std::span<const Value> args) {
         if (!(r->elem == width))
             return quoted(name) + ": the rows share one width, and this call mixes " + width.type_text() + " with " +
                    r->elem.type_text();
-    const ArrayData* box = nullptr;
-    for (const ArrayPtr& r : rows) {
-        if (r->rank() == 0)
-            continue;
-        if (!box)
-            box = r.get();
-        else if (!same_box(*box, *r))
-            return err_boxes(name, *box, *r);
-    }
-    const uint64_t k = width.width();
-    const Elem fiber = Elem::mat(rows.size(), k);
-    const uint64_t count = box ? box->count() : 1;
-    auto size = result_size(name, count, fiber);
-    if (!size)
-        return std::move(size).error();
-    Components data;
-    data.reserve(static_cast<size_t>(*size));
-    for (uint64_t s = 0; k > 0 && s < count; ++s)
-        for (const ArrayPtr& r : rows) {
-            const double* at = r->data.data() + (r->rank() == 0 ? 0 : s * k);
-            data.insert(data.end(), at, at + k);
-        }
-    return Value::array(ArrayData{box ? box->shape : std::vector<uint64_t>{}, fiber, std::move(data),
-                                  box ? box->start : std::vector<int64_t>{}});
+    return join_parts(name, rows, Elem::mat(rows.size(), width.width()),
+                      [&](const ArrayData& a, const ArrayData& b) { return err_boxes(name, a, b); });
 }
 
 Answer complex_ctor(std::string_view name, std::span<const Value> args) { return complex_case(name, args); }
