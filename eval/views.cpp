@@ -22,9 +22,7 @@
 namespace glimmer::eval {
 namespace {
 
-
 // ---- Configuration lookup ------------------------------------------------------------------
-
 
 // Elaboration fills every keyword and positional parameter of a host; a node without them
 // was not built by elaboration, and nothing sensible can be shown for it.
@@ -45,7 +43,6 @@ NodeId arg(std::span<const NodeId> args, std::size_t i, std::string_view host, s
         registry_fills_it(host, name);
     return args[i];
 }
-
 
 // "\"a\" \"b\"": the choices of a text option as messages list them.
 std::string choices(std::initializer_list<std::string_view> texts) {
@@ -324,10 +321,6 @@ EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> arg
     return options.view(std::move(b), depth);
 }
 
-bool is_frame(const Value& v) {
-    return value::as_frame(v).has_value();
-}
-
 // The check of a canvas's frame `param`; none when it holds. A frame a canvas leaves out is
 // fitted to its elements' data: elaboration writes it as the `extent` of each element's
 // `xextent` (or `yextent`). When that fails because an element has no finite sample along the
@@ -336,6 +329,7 @@ bool is_frame(const Value& v) {
 // itself, stays as it is.
 std::optional<EvalResult> check_frame(Options& options, Evaluator& ev, const Graph& g, NodeId frame,
                                       ReadSet& reads, const std::string& host, std::string_view param) {
+    auto is_frame = [](const Value& v) { return value::as_frame(v).has_value(); };
     std::optional<EvalResult> r = options.check(frame, is_frame, param, "Frame");
     if (!r || !r->is_error())
         return r;
@@ -436,10 +430,6 @@ EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     return options.view(std::move(c), depth);
 }
 
-bool is_control_name(std::string_view name) {
-    return control_kind_named(name).has_value();
-}
-
 } // namespace
 
 // ---- Nesting, child slots and canvas elements ----------------------------------------------
@@ -524,7 +514,7 @@ EvalResult Interp::view(Evaluator& ev, const Graph& g, const std::string& name, 
         ~KeptLiterals() { flag = was; }
     } kept{Interp::keep_literals(ev), Interp::keep_literals(ev)};
     kept.flag = true;
-    if (is_control_name(name))
+    if (control_kind_named(name))
         return control_view(ev, g, name, args, config, reads);
 
     Controls controls;
