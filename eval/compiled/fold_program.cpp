@@ -53,7 +53,7 @@ struct AccState {
     BlockProgram::FoldSlots slots;
     Components numbers;       // a number (Bool as 1 or 0); a vector's, a product's or a Map's components
     std::int64_t integer = 0; // an Int, exactly
-    ArrayData layout;         // a vector or field accumulator's fiber, shape and start
+    ArrayData layout;         // the fiber a step answers; a vector's or field's shape and start
     // A Map's text entries, each at its entry's place (none at all for a Map of numbers
     // alone): as the Map held it (`held`, sharing its storage, so that a large text the steps
     // never write is neither copied nor counted twice against the memory budget) until a step
@@ -73,17 +73,20 @@ struct AccState {
         slots.depth = depth;
         if (const auto* i = v.if_int()) {
             slots.acc = BlockProgram::FoldSlots::Acc::Int;
+            layout.elem = Elem::integer();
             integer = *i;
             numbers = {static_cast<double>(*i)};
             return true;
         }
         if (const auto* x = v.if_real()) {
             slots.acc = BlockProgram::FoldSlots::Acc::Real;
+            layout.elem = Elem::real();
             numbers = {*x};
             return true;
         }
         if (const auto* b = v.if_bool()) {
             slots.acc = BlockProgram::FoldSlots::Acc::Bool;
+            layout.elem = Elem::boolean();
             numbers = {*b ? 1.0 : 0.0};
             return true;
         }
@@ -182,24 +185,6 @@ struct AccState {
             if (!(fiber.is(Elem::Kind::Int) || fiber.is(Elem::Kind::Real) || fiber.is(Elem::Kind::Bool)))
                 return false;
         return true;
-    }
-
-    // The answer's fiber a program must have to carry this accumulator on.
-    Elem elem() const {
-        switch (slots.acc) {
-        case BlockProgram::FoldSlots::Acc::Int:
-            return Elem::integer();
-        case BlockProgram::FoldSlots::Acc::Real:
-            return Elem::real();
-        case BlockProgram::FoldSlots::Acc::Bool:
-            return Elem::boolean();
-        case BlockProgram::FoldSlots::Acc::Vector:
-        case BlockProgram::FoldSlots::Acc::Field:
-        case BlockProgram::FoldSlots::Acc::Product:
-        case BlockProgram::FoldSlots::Acc::Map: // a tree of programs, each of its own fiber
-            break;
-        }
-        return layout.elem;
     }
 
     Value value() {
@@ -707,15 +692,6 @@ FoldRun end_at(const Loop& loop, AccState& acc, std::uint64_t i, Check found) {
     return handed_back(acc, i);
 }
 
-// Records the rows of n steps from step i (counted from 0); what ends the run when the
-// history may not hold them.
-std::optional<FoldRun> record_rows(const Loop& loop, const double* rows, std::size_t width, std::size_t n,
-                                   std::uint64_t i) {
-    if (auto refused = loop.record(rows, width, n, i + 1))
-        return ended(EvalResult(std::move(*refused)));
-    return std::nullopt;
-}
-
 // Steps i, i + 1, … up to `stop`, each after before_step: `take(i, x, n)` answers whether the
 // program finished the step (a step it did not finish changed nothing, and is handed back);
 // each step's row is recorded. None when step `stop` is reached.
@@ -730,8 +706,8 @@ std::optional<FoldRun> per_step(const Loop& loop, AccState& acc, std::uint64_t i
         if (!take(i, x, n))
             return handed_back(acc, i);
         if (loop.record)
-            if (auto end = record_rows(loop, acc.row(), acc.width(), 1, i))
-                return end;
+            if (auto refused = loop.record(acc.row(), acc.width(), 1, i + 1))
+                return ended(EvalResult(std::move(*refused)));
     }
     return std::nullopt;
 }
@@ -783,8 +759,8 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
             acc.numbers.data(), acc.integer, i > from, loop.elems.data, loop.elems.start, i,
             static_cast<std::size_t>(steps), loop.ev, by_rows ? rows.data() : nullptr);
         if (loop.record)
-            if (auto end = record_rows(loop, rows.data(), width, took, i))
-                return std::move(*end);
+            if (auto refused = loop.record(rows.data(), width, took, i + 1))
+                return ended(EvalResult(std::move(*refused)));
         i += took;
     }
 }
@@ -958,28 +934,27 @@ FoldRun run_runs_ahead(const Loop& loop, AccState& acc, BlockProgram& program, s
     }
 }
 
-// One step of a comprehension's walk, block by block, into the second buffer: whether the
-// program finished it (a step it did not finish changed nothing).
-bool take_walk_step(AccState& acc, WalkStep& walk, double x, std::int64_t n) {
+// A comprehension's walk, steps `from` up to `stop` as per_step takes them, each block by block
+// into the second buffer, which takes the place of the first once the program finished the
+// step (a step it did not finish changed nothing).
+[[gnu::noinline]] std::optional<FoldRun> run_walk(const Loop& loop, AccState& acc, WalkStep& walk,
+                                                  std::uint64_t from, std::uint64_t stop) {
     BlockProgram& program = walk.program;
     const std::size_t d = program.elem().dim();
-    program.set_elem(x, n);
-    program.set_acc_field(&acc.layout);
-    bool whole = true;
-    for (std::uint64_t k = 0; whole && k < walk.count; k += BlockProgram::BLOCK) {
-        const std::size_t sites =
-            static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk.count - k));
-        whole = program.run(k, sites, walk.next.data() + k * d);
-    }
-    if (whole)
-        acc.layout.data.write().swap(walk.next);
-    return whole;
-}
-
-// A comprehension's walk, each step block by block into the second buffer.
-[[gnu::noinline]] FoldRun run_walk(const Loop& loop, AccState& acc, WalkStep& walk, std::uint64_t from) {
-    auto take = [&](std::uint64_t, double x, std::int64_t n) { return take_walk_step(acc, walk, x, n); };
-    return *per_step(loop, acc, from, NO_STOP, take);
+    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+        program.set_elem(x, n);
+        program.set_acc_field(&acc.layout);
+        bool whole = true;
+        for (std::uint64_t k = 0; whole && k < walk.count; k += BlockProgram::BLOCK) {
+            const std::size_t sites =
+                static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk.count - k));
+            whole = program.run(k, sites, walk.next.data() + k * d);
+        }
+        if (whole)
+            acc.layout.data.write().swap(walk.next);
+        return whole;
+    };
+    return per_step(loop, acc, from, stop, take);
 }
 
 // ---- Choosing the plan ----------------------------------------------------------------------
@@ -1024,7 +999,7 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
         if (!out.walk)
             return false;
     } else {
-        out.direct = compile_one(ev, g, op.step, acc, acc.elem(), reads, cancelled);
+        out.direct = compile_one(ev, g, op.step, acc, acc.layout.elem, reads, cancelled);
         if (!out.direct)
             return false;
     }
@@ -1096,10 +1071,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
         // then show whether it changes one run of them per step (BlockProgram::plan_runs,
         // over one block of sites).
         WalkStep& walk = *step.walk;
-        auto take = [&](std::uint64_t, double x, std::int64_t n) {
-            return take_walk_step(step.acc, walk, x, n);
-        };
-        if (auto end = per_step(loop, step.acc, from, from + 1, take))
+        if (auto end = run_walk(loop, step.acc, walk, from, from + 1))
             return std::move(*end);
         next = from + 1;
         // Runs found a block of steps ahead read the driver's numbers, and take those steps
@@ -1120,7 +1092,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::Direct:
         return run_direct(loop, step.acc, *step.direct, next);
     case FoldPlan::Walk:
-        return run_walk(loop, step.acc, *step.walk, next);
+        return *run_walk(loop, step.acc, *step.walk, next, NO_STOP);
     case FoldPlan::Planned:
         return run_planned(loop, step.acc, step.walk->program, next);
     case FoldPlan::RunsAhead:
