@@ -44,24 +44,6 @@ NodeId arg(std::span<const NodeId> args, std::size_t i, std::string_view host, s
     return args[i];
 }
 
-// "\"a\" \"b\"": the choices of a text option as messages list them.
-std::string choices(std::initializer_list<std::string_view> texts) {
-    std::string out;
-    for (std::string_view t : texts) {
-        if (!out.empty())
-            out += ' ';
-        out += '"';
-        out += t;
-        out += '"';
-    }
-    return out;
-}
-
-bool is_text_of(const Value& v, std::string_view a, std::string_view b) {
-    const auto s = v.if_str();
-    return s && (*s == a || *s == b);
-}
-
 // ---- Nesting and option checks ---------------------------------------------------------------
 
 // Keeps the deepest nesting among a host's children, and words the refusal of a host that
@@ -133,9 +115,14 @@ public:
         return check(*node, test, param, wanted);
     }
 
-    // The Str option `param` when present: one of two texts.
+    // The Str option `param` when present: one of two texts, listed in a refusal as "a" "b".
     std::optional<EvalResult> check_choice(std::string_view param, std::string_view a, std::string_view b) {
-        return check_present([&](const Value& v) { return is_text_of(v, a, b); }, param, choices({a, b}));
+        auto is_choice = [&](const Value& v) {
+            const auto s = v.if_str();
+            return s && (*s == a || *s == b);
+        };
+        const std::string listed = "\"" + std::string(a) + "\" \"" + std::string(b) + "\"";
+        return check_present(is_choice, param, listed);
     }
 
     // The view value of the host `h`, with the options it carries.

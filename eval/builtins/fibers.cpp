@@ -14,7 +14,6 @@ namespace glimmer::eval {
 
 namespace {
 
-
 double number(const Value& v) { return v.if_int() ? static_cast<double>(*v.if_int()) : *v.if_real(); }
 
 // A single value stated in place: rank 0, one site.
@@ -118,13 +117,6 @@ Answer diag_case(std::string_view, std::span<const Value> args) {
     return single(Elem::mat(n, n), std::move(data));
 }
 
-Answer complex_case(std::string_view name, std::span<const Value> args) {
-    for (const Value& arg : args)
-        if (!is_number(arg))
-            return err_zipper(name, arg);
-    return Value::complex(number(args[0]), number(args[1]));
-}
-
 // The argument as complex data, or the refusal of `re`, `im` and `arg`.
 Result<ArrayPtr, Msg> complex_data(std::string_view name, const Value& v) {
     if (is_number(v))
@@ -187,7 +179,12 @@ Answer mat_ctor(std::string_view name, std::span<const Value> args) {
                       [&](const ArrayData& a, const ArrayData& b) { return err_boxes(name, a, b); });
 }
 
-Answer complex_ctor(std::string_view name, std::span<const Value> args) { return complex_case(name, args); }
+Answer complex_ctor(std::string_view name, std::span<const Value> args) {
+    for (const Value& arg : args)
+        if (!is_number(arg))
+            return err_zipper(name, arg);
+    return Value::complex(number(args[0]), number(args[1]));
+}
 
 Answer conj_array(std::string_view name, std::span<const Value> args) {
     const Value& v = args[0];

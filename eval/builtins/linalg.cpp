@@ -232,8 +232,6 @@ Answer pull_case(std::string_view, std::span<const Value> args) {
                      });
 }
 
-Answer dot_case(std::string_view name, std::span<const Value> args) { return dot_arrays(name, args); }
-
 Answer norm_case(std::string_view name, std::span<const Value> args) {
     const Value& x = args[0];
     if (const ArrayData* a = x.if_array(); a && a->elem.is(Elem::Kind::Product)) {
@@ -453,7 +451,7 @@ Answer dot_arrays(std::string_view name, std::span<const Value> args) {
 std::span<const BuiltinCase> linalg_cases() {
     static const BuiltinCase cases[] = {
         {builtins::id::Det, det_case},     {builtins::id::Trace, trace_case}, {builtins::id::Inv, inv_case},
-        {builtins::id::Solve, solve_case}, {builtins::id::Pull, pull_case},   {builtins::id::Dot, dot_case},
+        {builtins::id::Solve, solve_case}, {builtins::id::Pull, pull_case},   {builtins::id::Dot, dot_arrays},
         {builtins::id::Norm, norm_case},
     };
     return cases;

@@ -4,7 +4,6 @@
 #include "eval/compiled/fuse.h"
 
 #include <algorithm>
-#include <array>
 #include <unordered_map>
 
 #include "eval/builtins/math.h"
@@ -132,7 +131,16 @@ struct Held {
     bool numeric_field() const { return kind == Kind::IntField || kind == Kind::RealField; }
 };
 
-Elem fiber_of(Held::Kind k);
+Elem fiber_of(Held::Kind k) {
+    switch (k) {
+    case Held::Kind::IntField:
+        return Elem::integer();
+    case Held::Kind::BoolField:
+        return Elem::boolean();
+    default:
+        return Elem::real();
+    }
+}
 
 // A number's or a numeric field's fiber, as the operators read it.
 Elem operand_fiber(const Held& h) {
@@ -218,17 +226,6 @@ void run_neg(const double* a, double* __restrict o, std::size_t n) {
 void round_all(double* o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         o[i] = std::round(o[i]);
-}
-
-Elem fiber_of(Held::Kind k) {
-    switch (k) {
-    case Held::Kind::IntField:
-        return Elem::integer();
-    case Held::Kind::BoolField:
-        return Elem::boolean();
-    default:
-        return Elem::real();
-    }
 }
 
 } // namespace
