@@ -163,11 +163,10 @@ public:
     // finishes. Cheaper than set_acc, step and a copy.
     void advance(double* acc, std::int64_t& acc_int, bool held);
     // `advance` for n steps in a row of a fold without a guard, the element of step j being
-    // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j;
-    // each step but the first after the evaluator's cancel flag is read (the caller reads
-    // it before the first). With `rows`, each step's answer is also written to rows[j * w…]
-    // (w the accumulator's numbers). How many steps were taken: fewer than n when the flag
-    // was raised.
+    // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j; the
+    // flag read as steps_in_place reads it. With `rows`, each step's answer is also written to
+    // rows[j * w…] (w the accumulator's numbers). How many steps were taken: fewer than n when
+    // the flag was raised.
     std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
                              std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev,
                              double* rows = nullptr);

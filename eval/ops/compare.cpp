@@ -22,7 +22,6 @@ bool is_rotation(const Elem& e) {
     return e.is(K::SO2) || e.is(K::SO3);
 }
 
-
 ArrayPtr scalar_array(Elem elem, double x) {
     return shared_array(ArrayData{{}, std::move(elem), {x}, {}});
 }
