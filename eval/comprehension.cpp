@@ -89,14 +89,6 @@ void site_at(const IndexSpace& box, std::span<const std::int64_t> start, std::ui
     }
 }
 
-} // namespace
-
-std::string comprehension::walk_site_text(const Evaluator& ev, std::uint64_t depth) {
-    return Interp::site_str(ev, depth);
-}
-
-namespace {
-
 // A long walk's compiled program run in pieces of whole blocks on a few threads, as the fused
 // pass computes a long field (kernels::in_pieces), each thread with registers of its own: a
 // site's answer depends on that site alone, so the bits are those of one pass. Answers the
@@ -135,6 +127,10 @@ std::optional<std::uint64_t> run_split(const Evaluator& ev, const BlockProgram& 
 }
 
 } // namespace
+
+std::string comprehension::walk_site_text(const Evaluator& ev, std::uint64_t depth) {
+    return Interp::site_str(ev, depth);
+}
 
 // ---- The walk ----------------------------------------------------------------------------
 

@@ -1,6 +1,3 @@
-// What a comprehension's walk asks of values alone: the collection a binder walks, and each
-// site's answer taken into the field or List being collected.
-//
 // Sections: classifying the collection; taking a site's answer.
 #include "eval/comprehension_sites.h"
 

@@ -67,11 +67,10 @@ bool is_literal(const Op& op) {
 } // namespace
 
 EvalError open_too_deep() {
-    EvalError e = fail("evaluation nests deeper than " + std::to_string(OPEN_DEPTH_LIMIT) +
-                           " levels inside one step of a comprehension or fold — bind the inner parts of the "
-                           "body's chain to names outside the header",
-                       ErrorKind::NestingLimit);
-    return e;
+    return fail("evaluation nests deeper than " + std::to_string(OPEN_DEPTH_LIMIT) +
+                    " levels inside one step of a comprehension or fold — bind the inner parts of the "
+                    "body's chain to names outside the header",
+                ErrorKind::NestingLimit);
 }
 
 Evaluator::Evaluator() = default;

@@ -214,7 +214,6 @@ std::optional<EvalResult> selector(const Value& base, const SelOp& sel, std::siz
                 v.type_name());
 }
 
-
 // The subscript of `base` by `sels`, whose values follow the base in `vals` in selector order.
 EvalResult subscript_gathered(const Value& base, std::span<const SelOp> sels, std::span<const Value> vals) {
     if (base.if_map())

@@ -22,9 +22,7 @@
 namespace glimmer::eval {
 namespace {
 
-
 // ---- Configuration lookup ------------------------------------------------------------------
-
 
 // Elaboration fills every keyword and positional parameter of a host; a node without them
 // was not built by elaboration, and nothing sensible can be shown for it.
@@ -44,25 +42,6 @@ NodeId arg(std::span<const NodeId> args, std::size_t i, std::string_view host, s
     if (i >= args.size())
         registry_fills_it(host, name);
     return args[i];
-}
-
-
-// "\"a\" \"b\"": the choices of a text option as messages list them.
-std::string choices(std::initializer_list<std::string_view> texts) {
-    std::string out;
-    for (std::string_view t : texts) {
-        if (!out.empty())
-            out += ' ';
-        out += '"';
-        out += t;
-        out += '"';
-    }
-    return out;
-}
-
-bool is_text_of(const Value& v, std::string_view a, std::string_view b) {
-    const auto s = v.if_str();
-    return s && (*s == a || *s == b);
 }
 
 // ---- Nesting and option checks ---------------------------------------------------------------
@@ -136,9 +115,14 @@ public:
         return check(*node, test, param, wanted);
     }
 
-    // The Str option `param` when present: one of two texts.
+    // The Str option `param` when present: one of two texts, listed in a refusal as "a" "b".
     std::optional<EvalResult> check_choice(std::string_view param, std::string_view a, std::string_view b) {
-        return check_present([&](const Value& v) { return is_text_of(v, a, b); }, param, choices({a, b}));
+        auto is_choice = [&](const Value& v) {
+            const auto s = v.if_str();
+            return s && (*s == a || *s == b);
+        };
+        const std::string listed = "\"" + std::string(a) + "\" \"" + std::string(b) + "\"";
+        return check_present(is_choice, param, listed);
     }
 
     // The view value of the host `h`, with the options it carries.
@@ -324,10 +308,6 @@ EvalResult block_view(Evaluator& ev, const Graph& g, std::span<const NodeId> arg
     return options.view(std::move(b), depth);
 }
 
-bool is_frame(const Value& v) {
-    return value::as_frame(v).has_value();
-}
-
 // The check of a canvas's frame `param`; none when it holds. A frame a canvas leaves out is
 // fitted to its elements' data: elaboration writes it as the `extent` of each element's
 // `xextent` (or `yextent`). When that fails because an element has no finite sample along the
@@ -336,6 +316,7 @@ bool is_frame(const Value& v) {
 // itself, stays as it is.
 std::optional<EvalResult> check_frame(Options& options, Evaluator& ev, const Graph& g, NodeId frame,
                                       ReadSet& reads, const std::string& host, std::string_view param) {
+    auto is_frame = [](const Value& v) { return value::as_frame(v).has_value(); };
     std::optional<EvalResult> r = options.check(frame, is_frame, param, "Frame");
     if (!r || !r->is_error())
         return r;
@@ -436,10 +417,6 @@ EvalResult canvas3d_view(Evaluator& ev, const Graph& g, std::span<const NodeId> 
     return options.view(std::move(c), depth);
 }
 
-bool is_control_name(std::string_view name) {
-    return control_kind_named(name).has_value();
-}
-
 } // namespace
 
 // ---- Nesting, child slots and canvas elements ----------------------------------------------
@@ -524,7 +501,7 @@ EvalResult Interp::view(Evaluator& ev, const Graph& g, const std::string& name, 
         ~KeptLiterals() { flag = was; }
     } kept{Interp::keep_literals(ev), Interp::keep_literals(ev)};
     kept.flag = true;
-    if (is_control_name(name))
+    if (control_kind_named(name))
         return control_view(ev, g, name, args, config, reads);
 
     Controls controls;

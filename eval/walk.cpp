@@ -20,7 +20,7 @@ namespace glimmer::eval {
 
 RootCuts::RootCuts(std::size_t roots)
     : flags_(new std::atomic<bool>[roots]), after_(new std::atomic<NodeId>[roots]),
-      batched_(new std::atomic<bool>[roots]), size_(roots) {
+      batched_(new std::atomic<bool>[roots]) {
     for (std::size_t i = 0; i < roots; ++i) {
         flags_[i].store(false, std::memory_order_relaxed);
         after_[i].store(NOTHING, std::memory_order_relaxed);

@@ -62,7 +62,6 @@ public:
     bool is_cut(std::size_t i) const { return flags_[i].load(std::memory_order_relaxed); }
     // Root i is cut as the computation of `node` under it ends with a result.
     void cut_after(std::size_t i, NodeId node) { after_[i].store(node, std::memory_order_relaxed); }
-    std::size_t size() const { return size_; }
     // The root being evaluated, NO_ROOT between roots; the innermost memoised node it computes,
     // NOTHING when none. Read together they may be a moment apart.
     std::size_t running() const { return running_.load(std::memory_order_relaxed); }
@@ -95,7 +94,6 @@ private:
     std::unique_ptr<std::atomic<bool>[]> flags_;
     std::unique_ptr<std::atomic<NodeId>[]> after_;
     std::unique_ptr<std::atomic<bool>[]> batched_;
-    std::size_t size_ = 0;
     std::atomic<std::size_t> running_{NO_ROOT};
     std::atomic<std::size_t> begun_{0};
     std::unique_ptr<std::atomic<NodeId>> computing_ = std::make_unique<std::atomic<NodeId>>(NOTHING);

@@ -10,10 +10,7 @@
 // `<family>_cases()`, listing one `BuiltinCase` per builtin of its family, by the row's id
 // (`builtins::id`), so that a family naming a builtin the table lacks does not compile. The
 // frame puts every list into one table indexed by `BuiltinId` the first time a builtin is
-// called, so a call finds its case without comparing text.
-//
-// A family is `eval/builtins/<family>.cpp` defining `<family>_cases()` over a static array
-// of `BuiltinCase`s, one per row of that family in elab/builtins.h (sources are globbed). A row
+// called, so a call finds its case without comparing text. The sources are globbed; a row
 // that no list names, a row listed twice, or one listed by a family other than its row's, is
 // reported by `case_faults` (tested in tests/eval/call_test.cpp).
 //

@@ -14,7 +14,6 @@ namespace glimmer::eval {
 
 namespace {
 
-
 double number(const Value& v) { return v.if_int() ? static_cast<double>(*v.if_int()) : *v.if_real(); }
 
 // A single value stated in place: rank 0, one site.
@@ -118,13 +117,6 @@ Answer diag_case(std::string_view, std::span<const Value> args) {
     return single(Elem::mat(n, n), std::move(data));
 }
 
-Answer complex_case(std::string_view name, std::span<const Value> args) {
-    for (const Value& arg : args)
-        if (!is_number(arg))
-            return err_zipper(name, arg);
-    return Value::complex(number(args[0]), number(args[1]));
-}
-
 // The argument as complex data, or the refusal of `re`, `im` and `arg`.
 Result<ArrayPtr, Msg> complex_data(std::string_view name, const Value& v) {
     if (is_number(v))
@@ -183,33 +175,16 @@ Answer mat_ctor(std::string_view name, std::span<const Value> args) {
         if (!(r->elem == width))
             return quoted(name) + ": the rows share one width, and this call mixes " + width.type_text() + " with " +
                    r->elem.type_text();
-    const ArrayData* box = nullptr;
-    for (const ArrayPtr& r : rows) {
-        if (r->rank() == 0)
-            continue;
-        if (!box)
-            box = r.get();
-        else if (!same_box(*box, *r))
-            return err_boxes(name, *box, *r);
-    }
-    const uint64_t k = width.width();
-    const Elem fiber = Elem::mat(rows.size(), k);
-    const uint64_t count = box ? box->count() : 1;
-    auto size = result_size(name, count, fiber);
-    if (!size)
-        return std::move(size).error();
-    Components data;
-    data.reserve(static_cast<size_t>(*size));
-    for (uint64_t s = 0; k > 0 && s < count; ++s)
-        for (const ArrayPtr& r : rows) {
-            const double* at = r->data.data() + (r->rank() == 0 ? 0 : s * k);
-            data.insert(data.end(), at, at + k);
-        }
-    return Value::array(ArrayData{box ? box->shape : std::vector<uint64_t>{}, fiber, std::move(data),
-                                  box ? box->start : std::vector<int64_t>{}});
+    return join_parts(name, rows, Elem::mat(rows.size(), width.width()),
+                      [&](const ArrayData& a, const ArrayData& b) { return err_boxes(name, a, b); });
 }
 
-Answer complex_ctor(std::string_view name, std::span<const Value> args) { return complex_case(name, args); }
+Answer complex_ctor(std::string_view name, std::span<const Value> args) {
+    for (const Value& arg : args)
+        if (!is_number(arg))
+            return err_zipper(name, arg);
+    return Value::complex(number(args[0]), number(args[1]));
+}
 
 Answer conj_array(std::string_view name, std::span<const Value> args) {
     const Value& v = args[0];

@@ -25,15 +25,12 @@ namespace {
 template <class Step>
 Answer zip_sites(std::string_view name, const ArrayData& left, const ArrayData& right, const Elem& fiber,
                  Step&& step) {
-    auto plan = zip_plan(name, left, right);
+    auto plan = zip_plan(name, left, right, fiber);
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size(name, plan->count, fiber);
-    if (!size)
-        return std::move(size).error();
     const uint64_t dl = left.elem.dim(), dr = right.elem.dim();
     Components out;
-    out.reserve(static_cast<size_t>(*size));
+    out.reserve(static_cast<size_t>(plan->count * fiber.dim()));
     for (uint64_t s = 0; s < plan->count; ++s) {
         auto r = step(left.data.data() + (plan->lift_left ? 0 : s * dl),
                       right.data.data() + (plan->lift_right ? 0 : s * dr));
@@ -234,8 +231,6 @@ Answer pull_case(std::string_view, std::span<const Value> args) {
                          return out;
                      });
 }
-
-Answer dot_case(std::string_view name, std::span<const Value> args) { return dot_arrays(name, args); }
 
 Answer norm_case(std::string_view name, std::span<const Value> args) {
     const Value& x = args[0];
@@ -441,14 +436,11 @@ Answer dot_arrays(std::string_view name, std::span<const Value> args) {
     if (!fiber)
         return quoted(name) + ": contracts one index of each fiber, and " + a->elem.type_text() + " against " +
                b->elem.type_text() + " states no such pairing";
-    auto plan = zip_plan(name, *a, *b);
+    auto plan = zip_plan(name, *a, *b, *fiber);
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size(name, plan->count, *fiber);
-    if (!size)
-        return std::move(size).error();
-    Components out(static_cast<size_t>(*size), 0.0);
     const uint64_t dl = a->elem.dim(), dr = b->elem.dim(), d = fiber->dim();
+    Components out(static_cast<size_t>(plan->count * d), 0.0);
     std::span<const double> ad(a->data), bd(b->data);
     for (uint64_t s = 0; s < plan->count; ++s)
         contract_add(a->elem, ad.subspan(plan->lift_left ? 0 : s * dl, dl), b->elem,
@@ -459,7 +451,7 @@ Answer dot_arrays(std::string_view name, std::span<const Value> args) {
 std::span<const BuiltinCase> linalg_cases() {
     static const BuiltinCase cases[] = {
         {builtins::id::Det, det_case},     {builtins::id::Trace, trace_case}, {builtins::id::Inv, inv_case},
-        {builtins::id::Solve, solve_case}, {builtins::id::Pull, pull_case},   {builtins::id::Dot, dot_case},
+        {builtins::id::Solve, solve_case}, {builtins::id::Pull, pull_case},   {builtins::id::Dot, dot_arrays},
         {builtins::id::Norm, norm_case},
     };
     return cases;

@@ -271,30 +271,20 @@ Answer run_real(std::string_view name, std::span<const Value> args) {
 }
 
 Answer run_exp(std::string_view name, std::span<const Value> args) {
-    if (!args.empty())
-        if (const ArrayData* a = args[0].if_array(); a && a->elem == Elem::vec_of(Elem::real(), 3)) {
-            if (auto count = arity(name, args.size(), 1, 1); !count)
-                return count.error();
-            return exp_rotations(*a);
-        }
+    if (const ArrayData* a = args[0].if_array(); a && a->elem == Elem::vec_of(Elem::real(), 3))
+        return exp_rotations(*a);
     return real_unary(name, args, *real_of(name));
 }
 
 Answer run_log(std::string_view name, std::span<const Value> args) {
-    if (!args.empty())
-        if (const ArrayData* a = args[0].if_array(); a && (a->elem.is(K::SO2) || a->elem.is(K::SO3))) {
-            if (auto count = arity(name, args.size(), 1, 1); !count)
-                return count.error();
-            return a->elem.is(K::SO2) ? log_so2(*a) : log_so3(*a);
-        }
+    if (const ArrayData* a = args[0].if_array(); a && (a->elem.is(K::SO2) || a->elem.is(K::SO3)))
+        return a->elem.is(K::SO2) ? log_so2(*a) : log_so3(*a);
     return real_unary(name, args, *real_of(name));
 }
 
 bool real_or_int(const Elem& e) { return e.is(K::Real) || e.is(K::Int); }
 
 Answer run_atan2(std::string_view name, std::span<const Value> args) {
-    if (auto count = arity(name, args.size(), 2, 2); !count)
-        return count.error();
     auto y_num = value::as_f64(args[0]);
     auto x_num = value::as_f64(args[1]);
     if (y_num && x_num)
@@ -319,8 +309,6 @@ Answer run_atan2(std::string_view name, std::span<const Value> args) {
 }
 
 Answer run_clamp(std::string_view name, std::span<const Value> args) {
-    if (auto count = arity(name, args.size(), 2, 2); !count)
-        return count.error();
     auto range = want_interval(name, args[1]);
     if (!range)
         return range.error();

@@ -480,9 +480,8 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
                 take_run(s.out, f.data.data() + from, n);
                 break;
             }
-            // The flat offset of each site's read, axis by axis. A coordinate below its axis's
-            // start wraps to a huge offset, so one unsigned test per axis finds every site
-            // outside the box; a block with one is the interpreter's to word.
+            // The flat offset of each site's read, axis by axis, as offset_in finds one; a
+            // block with a site outside the box is the interpreter's to word.
             std::uint64_t* at = offsets_.data();
             std::fill_n(at, n, std::uint64_t(0));
             bool outside = false;
@@ -556,6 +555,21 @@ bool BlockProgram::run(std::uint64_t from, std::size_t n, double* out) {
 
 // ---- Steps in place of a planned walk (run_plan.h) -------------------------------------------
 
+// body(change), change(x) the run's `acc[site] op c` of one stored number (RunPlan::add), its
+// operator chosen here once. An Int accumulator's numbers are stored numbers, read as Ints.
+template <class Body> decltype(auto) BlockProgram::with_add(Body&& body) {
+    const Step& s = *plan_->add;
+    const std::size_t c = plan_->base[s.b];
+    if (s.kind == Step::Kind::IntArith) {
+        const std::int64_t by = ints_[c];
+        return kernels::with_int_arith(s.op, [&](auto f) {
+            return body([&](double x) { return static_cast<double>(f(scalar::stored_int(x), by)); });
+        });
+    }
+    const double by = reals_[c];
+    return kernels::with_arith(s.op, [&](auto f) { return body([&](double x) { return f(x, by); }); });
+}
+
 bool BlockProgram::step_in_place(double* acc) {
     RunPlan& p = *plan_;
     const double* reals = reals_.data();
@@ -603,9 +617,7 @@ std::size_t BlockProgram::steps_in_place(double* acc, std::size_t k, std::size_t
         return n;
     }
     // A run that adds: the operator chosen once for the whole block of steps.
-    const Step& s = *p.add;
-    const std::size_t c = p.base[s.b];
-    auto each = [&](auto change) {
+    return with_add([&](auto change) {
         for (std::size_t j = 0; j < n; ++j) {
             if (j > 0 && cancel.raised())
                 return j;
@@ -614,16 +626,7 @@ std::size_t BlockProgram::steps_in_place(double* acc, std::size_t k, std::size_t
                 acc[e] = change(acc[e]);
         }
         return n;
-    };
-    if (s.kind == Step::Kind::IntArith) {
-        // An Int accumulator's numbers are stored numbers, read as Ints.
-        const std::int64_t by = ints_[c];
-        return kernels::with_int_arith(s.op, [&](auto f) {
-            return each([&](double x) { return static_cast<double>(f(scalar::stored_int(x), by)); });
-        });
-    }
-    const double by = reals_[c];
-    return kernels::with_arith(s.op, [&](auto f) { return each([&](double x) { return f(x, by); }); });
+    });
 }
 
 // t at the sites lo..hi, written into the accumulator's numbers once every one is known.
@@ -632,21 +635,10 @@ bool BlockProgram::change_run(double* acc, std::size_t lo, std::size_t hi) {
     if (p.add) {
         // Each site reads its own number alone, as the aligned read does, so it is written
         // at once.
-        const Step& s = *p.add;
-        const std::size_t c = p.base[s.b];
-        if (s.kind == Step::Kind::IntArith) {
-            const std::int64_t by = ints_[c];
-            kernels::with_int_arith(s.op, [&](auto f) {
-                for (std::size_t e = lo; e < hi; ++e)
-                    acc[e] = static_cast<double>(f(scalar::stored_int(acc[e]), by));
-            });
-        } else {
-            const double by = reals_[c];
-            kernels::with_arith(s.op, [&](auto f) {
-                for (std::size_t e = lo; e < hi; ++e)
-                    acc[e] = f(acc[e], by);
-            });
-        }
+        with_add([&](auto change) {
+            for (std::size_t e = lo; e < hi; ++e)
+                acc[e] = change(acc[e]);
+        });
         return true;
     }
     const std::uint32_t t = p.then;

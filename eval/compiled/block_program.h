@@ -132,23 +132,16 @@ public:
     // Whether the step reads the element at all.
     bool reads_elem() const { return elem_reg_ != UINT32_MAX || reads_elem_value(); }
 
-    // A fold's walk of one block whose answer is `if c then t else acc[site]` (the
-    // accumulator read at the walked site, as a histogram's bins are), c an `and` of
-    // comparisons between a number of the step (one for every site: of the element, the
-    // accumulator's scalars, constants) and a number of the site alone that rises or falls
-    // along the walk, or of truths of the step: c then holds on one run of sites, found by
-    // searching the site's numbers, and only that run changes. Planned after the first step
-    // of a hoisted walk, which leaves the site's numbers in their registers; false when the
-    // walk is not of that form (it then runs block by block).
+    // Plans a fold's walk of one block to change one run of sites per step (run_plan.h), after
+    // the first step of a hoisted walk, which leaves the site's numbers in their registers;
+    // false when the walk is not of that form (it then runs block by block).
     bool plan_runs();
-    bool planned() const { return plan_.has_value(); }
     // A planned step on the accumulator's numbers, in place (set_acc_field names the same
     // numbers): t at the sites where c holds, every other site left as it is, as the select
     // would keep it. False when a number of the step or a site of the run has to be
     // evaluated by the interpreter; `acc` is then unchanged.
     bool step_in_place(double* acc);
-    // Whether the runs of the steps ahead can be found at once, from their elements alone:
-    // the condition compares the element itself, a Real, and nothing else of the step.
+    // Whether the runs of the steps ahead can be found at once (RunPlan::ahead).
     bool runs_ahead() const { return plan_ && plan_->ahead; }
     // Whether a step of runs found ahead reads nothing of its element either: its run is
     // all it needs (set_elem may be left out).
@@ -170,11 +163,10 @@ public:
     // finishes. Cheaper than set_acc, step and a copy.
     void advance(double* acc, std::int64_t& acc_int, bool held);
     // `advance` for n steps in a row of a fold without a guard, the element of step j being
-    // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j;
-    // each step but the first after the evaluator's cancel flag is read (the caller reads
-    // it before the first). With `rows`, each step's answer is also written to rows[j * w…]
-    // (w the accumulator's numbers). How many steps were taken: fewer than n when the flag
-    // was raised.
+    // xs[first + j] (its Int saturated from it), or without xs the Int start + first + j; the
+    // flag read as steps_in_place reads it. With `rows`, each step's answer is also written to
+    // rows[j * w…] (w the accumulator's numbers). How many steps were taken: fewer than n when
+    // the flag was raised.
     std::size_t advance_over(double* acc, std::int64_t& acc_int, bool held, const double* xs,
                              std::int64_t start, std::uint64_t first, std::size_t n, const Evaluator& ev,
                              double* rows = nullptr);
@@ -210,6 +202,7 @@ private:
     std::optional<RunPlan> plan_;
     std::size_t run_end(const RunPlan::Bound& bound, double x) const;
     bool change_run(double* acc, std::size_t lo, std::size_t hi);
+    template <class Body> decltype(auto) with_add(Body&& body);
     // Step s at one site, its registers' places given by place(r); e is the site's place in
     // the block, where a read at the walked site reads. False when a read lies outside its
     // field (or the step is a walk's item, which only `run` takes).

@@ -184,19 +184,14 @@ std::optional<std::uint32_t> BlockProgram::Compiler::compute(NodeId n) {
 }
 
 std::optional<std::uint32_t> BlockProgram::Compiler::outside(NodeId n) {
-    EvalResult r = Interp::child(ev_, g_, n, reads_);
-    if (r.is_cancelled()) {
-        cancelled.emplace(std::move(r));
+    const std::optional<Value> v = outside_value(ev_, g_, n, reads_, cancelled);
+    if (!v)
         return std::nullopt;
-    }
-    if (!r.is_value())
-        return std::nullopt;
-    const Value& v = r.value();
-    if (const auto* i = v.if_int())
+    if (const auto* i = v->if_int())
         return constant(Ty::Int, 0, *i);
-    if (const auto* x = v.if_real())
+    if (const auto* x = v->if_real())
         return constant(Ty::Real, *x, 0);
-    if (const auto* b = v.if_bool())
+    if (const auto* b = v->if_bool())
         return constant(Ty::Bool, *b ? 1.0 : 0.0, 0);
     return std::nullopt;
 }
@@ -341,12 +336,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_component(const Op::Sub
     const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
     if (!ix || reads_walk(ix->at))
         return std::nullopt;
-    EvalResult at = Interp::child(ev_, g_, ix->at, reads_);
-    if (at.is_cancelled()) {
-        cancelled.emplace(std::move(at));
-        return std::nullopt;
-    }
-    const std::int64_t* k = at.is_value() ? at.value().if_int() : nullptr;
+    const std::optional<Value> at = outside_value(ev_, g_, ix->at, reads_, cancelled);
+    const std::int64_t* k = at ? at->if_int() : nullptr;
     if (!k || *k < 0 || static_cast<std::uint64_t>(*k) >= slots_->width)
         return std::nullopt;
     return acc_reg(static_cast<std::size_t>(*k), Ty::Real);
@@ -358,12 +349,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_component(const Op::Sub
 std::optional<std::uint32_t> BlockProgram::Compiler::acc_field(const Op::Call& c) {
     if (reads_walk(c.args[1]))
         return std::nullopt;
-    EvalResult name = Interp::child(ev_, g_, c.args[1], reads_);
-    if (name.is_cancelled()) {
-        cancelled.emplace(std::move(name));
-        return std::nullopt;
-    }
-    const auto field = name.is_value() ? name.value().if_str() : std::nullopt;
+    const std::optional<Value> name = outside_value(ev_, g_, c.args[1], reads_, cancelled);
+    const auto field = name ? name->if_str() : std::nullopt;
     if (!field)
         return std::nullopt;
     auto found = slots_->product->field(*field);
@@ -429,7 +416,7 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     const auto* ix = std::get_if<SelOp::Index>(&s.sels.front().v);
     if (!ix)
         return std::nullopt;
-    std::optional<EvalResult> key;
+    std::optional<Value> key;
     if (is_fold_slot(g_, ix->at, SlotKind::Tag::Elem, slots_->depth) && slots_->elem_text)
         key = Value::str(*slots_->elem_text);
     else if (by_elem(s))
@@ -437,12 +424,8 @@ std::optional<std::uint32_t> BlockProgram::Compiler::acc_entry(const Op::Subscri
     else if (reads_walk(ix->at))
         return std::nullopt;
     else
-        key = Interp::child(ev_, g_, ix->at, reads_);
-    if (key->is_cancelled()) {
-        cancelled.emplace(std::move(*key));
-        return std::nullopt;
-    }
-    const auto k = key->is_value() ? key->value().if_str() : std::nullopt;
+        key = outside_value(ev_, g_, ix->at, reads_, cancelled);
+    const auto k = key ? key->if_str() : std::nullopt;
     auto found = k ? slots_->product->field(*k) : std::nullopt;
     if (!found || slots_->is_text(found->first))
         return std::nullopt;
@@ -557,25 +540,21 @@ std::optional<std::uint32_t> BlockProgram::Compiler::gather(const Op::Subscript&
         return std::nullopt;
     if (!of_acc && reads_walk(s.base))
         return std::nullopt;
-    std::optional<EvalResult> base;
+    std::optional<Value> base;
     if (!of_acc) {
-        base = Interp::child(ev_, g_, s.base, reads_);
-        if (base->is_cancelled()) {
-            cancelled.emplace(std::move(*base));
+        base = outside_value(ev_, g_, s.base, reads_, cancelled);
+        if (!base)
             return std::nullopt;
-        }
-        if (!base->is_value())
-            return std::nullopt;
-        if (const MapVal* m = base->value().if_map(); m && by_elem(s))
+        if (const MapVal* m = base->if_map(); m && by_elem(s))
             return lookup(m);
     }
-    const ArrayData* a = of_acc ? slots_->field : base->value().if_array();
+    const ArrayData* a = of_acc ? slots_->field : base->if_array();
     if (!a || a->rank() == 0 || a->rank() != s.sels.size())
         return std::nullopt;
     const Elem& e = a->elem;
     if (!(e.is(Elem::Kind::Int) || e.is(Elem::Kind::Bool) || e.is(Elem::Kind::Real)))
         return std::nullopt;
-    Read read{of_acc ? nullptr : base->value().array_ptr(), {}};
+    Read read{of_acc ? nullptr : base->array_ptr(), {}};
     read.acc = of_acc;
     for (const SelOp& sel : s.sels) {
         const auto* ix = std::get_if<SelOp::Index>(&sel.v);

@@ -1,6 +1,5 @@
-// The chains of a `reduce` that grows its accumulator in place: a text joined by `+`, a
-// series grown by `concat` or `append`, a List grown by `append`. Sections: what a step reads;
-// the budget's room; a run's checks; texts; series; Lists.
+// The chains of a `reduce` (fold_chains.h). Sections: what a step reads; a run's checks;
+// texts; series; Lists.
 //
 // Both chains keep one rule at the memory budget's edge: a step whose growth the budget may
 // not have room for is handed back to the operation itself (`+`, `concat`) with the
@@ -56,15 +55,6 @@ std::optional<Value> number_at(BlockProgram& p, double x, std::int64_t n) {
     if (!p.step(&out, whole))
         return std::nullopt;
     return number_value(p.elem().kind(), out, whole);
-}
-
-// The largest storage, up to `want` bytes, that the memory budget has room for now.
-std::uint64_t room_left(std::uint64_t want) {
-    auto limit = budget::current();
-    if (!limit)
-        return want;
-    const std::uint64_t held = budget::held();
-    return std::min(want, *limit > held ? *limit - held : 0);
 }
 
 // ---- A run's steps -------------------------------------------------------------------------
@@ -392,16 +382,16 @@ bool SeriesChain::append(ArrayData& series, const double* more, std::size_t n) {
     const std::size_t slack = budget::allocated(samples.capacity() * sizeof(double)) -
                               budget::allocated(samples.size() * sizeof(double));
     const std::uint64_t joined = total * sizeof(double);
-    if (budget::refuse(joined > slack ? joined - slack : 0, ""))
+    if (!budget::fits(joined > slack ? joined - slack : 0))
         return false;
     if (total > samples.capacity()) {
-        // Doubled, or as far as the budget has room for beside the old storage: growing by
-        // only what a step adds would copy the whole series at every step near the budget.
-        const std::uint64_t room = std::max(
-            total, room_left(std::max<std::uint64_t>(total, 2 * samples.capacity()) * sizeof(double)) /
-                       sizeof(double));
+        // Grown by the rule every grower of a text or a series keeps (`budget::growth`).
+        const std::optional<std::uint64_t> room =
+            budget::growth(samples.capacity() * sizeof(double), total * sizeof(double));
+        if (!room)
+            return false;
         try {
-            samples.reserve(room);
+            samples.reserve(static_cast<std::size_t>(*room / sizeof(double)));
         } catch (const budget::Exceeded&) {
             return false;
         }

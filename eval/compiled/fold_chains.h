@@ -105,10 +105,10 @@ public:
     // cancellation met while compiling is left in `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so): the driver and
-    // its length as the loop found them. A step whose operand fails or is not a text is
-    // handed back to the interpreter, as `next`, having changed nothing; so is a step whose
-    // joined text the budget has no room for.
+    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so), the
+    // driver and its length as the loop found them. A step whose operand fails or is not a
+    // text, or whose joined text the budget has no room for, is handed back as `next`, having
+    // changed nothing.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
                 std::uint64_t from, Value acc);
 
@@ -171,9 +171,8 @@ public:
     // cancellation of a node the compilation evaluated is left in `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so),
-    // growing the series `acc`. A step whose number the program cannot finish, or that the
-    // budget has no room for, is handed back as `next`, having changed nothing.
+    // Steps `from`, from + 1, … as TextChain::run takes them, growing the series `acc`; a step
+    // whose number the program cannot finish, or that the budget has no room for, is handed back.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
                 std::uint64_t from, Value acc);
 
@@ -207,10 +206,9 @@ public:
     // `cancelled`.
     bool compile_run(Evaluator& ev, const Graph& g, const Value* driver, ReadSet& reads,
                      std::optional<EvalResult>& cancelled);
-    // Steps `from`, from + 1, … (of a `reduce` without a guard, once `compile_run` said so),
-    // growing the List `acc` in place as `append` and `concat` grow a List held alone. A step
-    // whose items cannot be made here, or that the List may not take, is handed back as
-    // `next`, having changed nothing.
+    // Steps `from`, from + 1, … as TextChain::run takes them, growing the List `acc` in place as
+    // `append` and `concat` grow a List held alone; a step whose items cannot be made here, or
+    // that the List may not take, is handed back.
     FoldRun run(Evaluator& ev, const Value* driver, std::optional<std::uint64_t> length, std::int64_t cap,
                 std::uint64_t from, Value acc);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The driver's elements of a fold as the numbers a compiled step reads, and the reads of a
-// fold's slots a compiled step recognises.
+// The driver's elements of a fold as the numbers a compiled step reads, the reads of a
+// fold's slots a compiled step recognises, and the values it reads from outside the loop.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "base/checked.h"
 #include "elab/graph.h"
+#include "eval/interp_entries.h"
 #include "value/elem.h"
 #include "value/value.h"
 
@@ -18,6 +19,20 @@ namespace glimmer::eval {
 inline bool is_fold_slot(const Graph& g, NodeId n, SlotKind::Tag tag, std::uint64_t depth) {
     const auto* s = g.node(n).as<Op::SlotRead>();
     return s && s->depth == depth && s->kind.tag == tag;
+}
+
+// The value of a node outside the loop, read through the evaluator (memoised where the first
+// step read it); none when it fails or is cancelled, the cancellation left in `cancelled`.
+inline std::optional<Value> outside_value(Evaluator& ev, const Graph& g, NodeId n, ReadSet& reads,
+                                          std::optional<EvalResult>& cancelled) {
+    EvalResult r = Interp::child(ev, g, n, reads);
+    if (r.is_cancelled()) {
+        cancelled = std::move(r);
+        return std::nullopt;
+    }
+    if (!r.is_value())
+        return std::nullopt;
+    return std::move(r).take_value();
 }
 
 // Whether the cone of `n` holds a slot read that `hit` answers true for, each node's answer

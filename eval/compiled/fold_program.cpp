@@ -46,18 +46,14 @@ void count_fold_plan(Evaluator& ev, FoldPlan plan) {
     ++Interp::outputs(ev).stats.fold_plans[static_cast<std::size_t>(plan)];
 }
 
-} // namespace
-
 // ---- The accumulator -----------------------------------------------------------------------
-
-namespace {
 
 // The accumulator as a compiled step holds it: its slots' layout, and its numbers.
 struct AccState {
     BlockProgram::FoldSlots slots;
     Components numbers;       // a number (Bool as 1 or 0); a vector's, a product's or a Map's components
     std::int64_t integer = 0; // an Int, exactly
-    ArrayData layout;         // a vector or field accumulator's fiber, shape and start
+    ArrayData layout;         // the fiber a step answers; a vector's or field's shape and start
     // A Map's text entries, each at its entry's place (none at all for a Map of numbers
     // alone): as the Map held it (`held`, sharing its storage, so that a large text the steps
     // never write is neither copied nor counted twice against the memory budget) until a step
@@ -77,17 +73,20 @@ struct AccState {
         slots.depth = depth;
         if (const auto* i = v.if_int()) {
             slots.acc = BlockProgram::FoldSlots::Acc::Int;
+            layout.elem = Elem::integer();
             integer = *i;
             numbers = {static_cast<double>(*i)};
             return true;
         }
         if (const auto* x = v.if_real()) {
             slots.acc = BlockProgram::FoldSlots::Acc::Real;
+            layout.elem = Elem::real();
             numbers = {*x};
             return true;
         }
         if (const auto* b = v.if_bool()) {
             slots.acc = BlockProgram::FoldSlots::Acc::Bool;
+            layout.elem = Elem::boolean();
             numbers = {*b ? 1.0 : 0.0};
             return true;
         }
@@ -188,24 +187,6 @@ struct AccState {
         return true;
     }
 
-    // The answer's fiber a program must have to carry this accumulator on.
-    Elem elem() const {
-        switch (slots.acc) {
-        case BlockProgram::FoldSlots::Acc::Int:
-            return Elem::integer();
-        case BlockProgram::FoldSlots::Acc::Real:
-            return Elem::real();
-        case BlockProgram::FoldSlots::Acc::Bool:
-            return Elem::boolean();
-        case BlockProgram::FoldSlots::Acc::Vector:
-        case BlockProgram::FoldSlots::Acc::Field:
-        case BlockProgram::FoldSlots::Acc::Product:
-        case BlockProgram::FoldSlots::Acc::Map: // a tree of programs, each of its own fiber
-            break;
-        }
-        return layout.elem;
-    }
-
     Value value() {
         switch (slots.acc) {
         case BlockProgram::FoldSlots::Acc::Int:
@@ -275,13 +256,10 @@ std::optional<WalkStep> compile_walk(Evaluator& ev, const Graph& g, NodeId step,
         g.open_depth(op->coll) || Interp::cone_has_state(ev, g, op->body))
         return std::nullopt;
     // The collection is memoised: the first step read it.
-    EvalResult coll = Interp::child(ev, g, op->coll, reads);
-    if (!coll.is_value()) {
-        if (coll.is_cancelled())
-            cancelled = std::move(coll);
+    const std::optional<Value> coll = outside_value(ev, g, op->coll, reads, cancelled);
+    if (!coll)
         return std::nullopt;
-    }
-    auto elems = comprehension::elements_of(coll.value());
+    auto elems = comprehension::elements_of(*coll);
     if (!elems.ok())
         return std::nullopt;
     const IndexSpace& box = elems->box;
@@ -478,14 +456,9 @@ std::optional<std::string> entry_key(Evaluator& ev, const Graph& g, const Op::Su
         return acc.slots.elem_text;
     if (g.open_depth(ix->at))
         return std::nullopt;
-    EvalResult key = Interp::child(ev, g, ix->at, reads);
-    if (key.is_cancelled()) {
-        cancelled = std::move(key);
-        return std::nullopt;
-    }
-    if (key.is_value())
-        if (const auto k = key.value().if_str())
-            return std::string(*k);
+    const std::optional<Value> key = outside_value(ev, g, ix->at, reads, cancelled);
+    if (const auto k = key ? key->if_str() : std::nullopt)
+        return std::string(*k);
     return std::nullopt;
 }
 
@@ -520,12 +493,8 @@ bool compile_text(Evaluator& ev, const Graph& g, NodeId n, const AccState& acc, 
     // branch the first step passed by would.
     if (g.open_depth(n))
         return false;
-    EvalResult v = Interp::child(ev, g, n, reads);
-    if (v.is_cancelled()) {
-        cancelled = std::move(v);
-        return false;
-    }
-    const auto t = v.is_value() ? v.value().if_str() : std::nullopt;
+    const std::optional<Value> v = outside_value(ev, g, n, reads, cancelled);
+    const auto t = v ? v->if_str() : std::nullopt;
     if (!t)
         return false;
     out.push_back(Part{Part::Kind::Text, std::string(*t), 0});
@@ -723,15 +692,6 @@ FoldRun end_at(const Loop& loop, AccState& acc, std::uint64_t i, Check found) {
     return handed_back(acc, i);
 }
 
-// Records the rows of n steps from step i (counted from 0); what ends the run when the
-// history may not hold them.
-std::optional<FoldRun> record_rows(const Loop& loop, const double* rows, std::size_t width, std::size_t n,
-                                   std::uint64_t i) {
-    if (auto refused = loop.record(rows, width, n, i + 1))
-        return ended(EvalResult(std::move(*refused)));
-    return std::nullopt;
-}
-
 // Steps i, i + 1, … up to `stop`, each after before_step: `take(i, x, n)` answers whether the
 // program finished the step (a step it did not finish changed nothing, and is handed back);
 // each step's row is recorded. None when step `stop` is reached.
@@ -746,8 +706,8 @@ std::optional<FoldRun> per_step(const Loop& loop, AccState& acc, std::uint64_t i
         if (!take(i, x, n))
             return handed_back(acc, i);
         if (loop.record)
-            if (auto end = record_rows(loop, acc.row(), acc.width(), 1, i))
-                return end;
+            if (auto refused = loop.record(acc.row(), acc.width(), 1, i + 1))
+                return ended(EvalResult(std::move(*refused)));
     }
     return std::nullopt;
 }
@@ -771,6 +731,9 @@ struct RunsFound {
 };
 
 // ---- The plans ------------------------------------------------------------------------------
+//
+// A plan that takes its steps one at a time is never inlined where the plan is chosen: there
+// its step would share the registers with all that the choice holds, at a cost every step.
 
 // A flat step without a guard: the steps up to the driver's end or the cap at once, each after
 // the flag is read; a `fold`'s in rows of a block, each block's rows recorded together.
@@ -796,15 +759,16 @@ FoldRun run_flat(const Loop& loop, AccState& acc, BlockProgram& program, std::ui
             acc.numbers.data(), acc.integer, i > from, loop.elems.data, loop.elems.start, i,
             static_cast<std::size_t>(steps), loop.ev, by_rows ? rows.data() : nullptr);
         if (loop.record)
-            if (auto end = record_rows(loop, rows.data(), width, took, i))
-                return std::move(*end);
+            if (auto refused = loop.record(rows.data(), width, took, i + 1))
+                return ended(EvalResult(std::move(*refused)));
         i += took;
     }
 }
 
 // A step over one site at a time, after the guard: in place for a flat program (its registers
 // hold the accumulator its last step left), or through a copy.
-FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+[[gnu::noinline]] FoldRun run_direct(const Loop& loop, AccState& acc, BlockProgram& program,
+                                     std::uint64_t from) {
     Components next(acc.numbers.size());
     std::int64_t next_int = 0;
     bool held = false;
@@ -854,8 +818,7 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
     }
     if (total >= budget::COUNTED_FROM)
         return false;
-    static const std::string JOINED = "`+`: the joined text";
-    if (parts.size() > 1 && budget::refuse(total + sizeof(Value), JOINED))
+    if (parts.size() > 1 && !budget::fits(total + sizeof(Value)))
         return false;
     out.clear();
     for (const MapStep::TextPart& p : parts)
@@ -867,7 +830,7 @@ bool join_text(const MapStep::TextValue& parts, const AccState& acc, const Value
 // alone holds them: each step takes its tree's one path. A step whose Int would leave the
 // floats' exact range, or whose text `join_text` leaves to the interpreter, is handed back,
 // having changed nothing.
-FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
+[[gnu::noinline]] FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t from) {
     Components values;
     std::vector<std::string> texts;
     const Value::List* items = tree.elem_values ? loop.elems.items : nullptr;
@@ -933,7 +896,8 @@ FoldRun run_map(const Loop& loop, AccState& acc, MapStep& tree, std::uint64_t fr
 // A planned walk's steps, each changing its run of sites in the accumulator's own numbers:
 // the loop alone holds them until it hands them back as a value. Runs that follow from the
 // elements alone are found a block of steps ahead.
-FoldRun run_planned(const Loop& loop, AccState& acc, BlockProgram& program, std::uint64_t from) {
+[[gnu::noinline]] FoldRun run_planned(const Loop& loop, AccState& acc, BlockProgram& program,
+                                      std::uint64_t from) {
     const bool ahead = program.runs_ahead() && loop.real_field();
     RunsFound found;
     auto take = [&](std::uint64_t i, double x, std::int64_t n) {
@@ -970,86 +934,30 @@ FoldRun run_runs_ahead(const Loop& loop, AccState& acc, BlockProgram& program, s
     }
 }
 
-// One step of a comprehension's walk, block by block, into the second buffer: whether the
-// program finished it (a step it did not finish changed nothing).
-bool take_walk_step(AccState& acc, WalkStep& walk, double x, std::int64_t n) {
+// A comprehension's walk, steps `from` up to `stop` as per_step takes them, each block by block
+// into the second buffer, which takes the place of the first once the program finished the
+// step (a step it did not finish changed nothing).
+[[gnu::noinline]] std::optional<FoldRun> run_walk(const Loop& loop, AccState& acc, WalkStep& walk,
+                                                  std::uint64_t from, std::uint64_t stop) {
     BlockProgram& program = walk.program;
     const std::size_t d = program.elem().dim();
-    program.set_elem(x, n);
-    program.set_acc_field(&acc.layout);
-    bool whole = true;
-    for (std::uint64_t k = 0; whole && k < walk.count; k += BlockProgram::BLOCK) {
-        const std::size_t sites =
-            static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk.count - k));
-        whole = program.run(k, sites, walk.next.data() + k * d);
-    }
-    if (whole)
-        acc.layout.data.write().swap(walk.next);
-    return whole;
+    auto take = [&](std::uint64_t, double x, std::int64_t n) {
+        program.set_elem(x, n);
+        program.set_acc_field(&acc.layout);
+        bool whole = true;
+        for (std::uint64_t k = 0; whole && k < walk.count; k += BlockProgram::BLOCK) {
+            const std::size_t sites =
+                static_cast<std::size_t>(std::min<std::uint64_t>(BlockProgram::BLOCK, walk.count - k));
+            whole = program.run(k, sites, walk.next.data() + k * d);
+        }
+        if (whole)
+            acc.layout.data.write().swap(walk.next);
+        return whole;
+    };
+    return per_step(loop, acc, from, stop, take);
 }
-
-// A comprehension's walk, each step block by block into the second buffer.
-FoldRun run_walk(const Loop& loop, AccState& acc, WalkStep& walk, std::uint64_t from) {
-    auto take = [&](std::uint64_t, double x, std::int64_t n) { return take_walk_step(acc, walk, x, n); };
-    return *per_step(loop, acc, from, NO_STOP, take);
-}
-
-} // namespace
 
 // ---- Choosing the plan ----------------------------------------------------------------------
-
-namespace {
-
-// What a fold's plan is chosen from: what compiled of its step, what a walk's first step
-// found, the chain that takes the accumulator, and what the loop is.
-struct FoldShape {
-    // The step as programs over the accumulator's slots, its guard compiled too.
-    enum class Step : std::uint8_t {
-        None,     // not of a form that compiles
-        Site,     // one program over one site
-        FlatSite, // ... that keeps the accumulator in its registers
-        Walk,     // a comprehension's walk
-        Map,      // a Map's tree of programs
-        KeyedMap, // ... with a look-up of the element among constants
-    };
-    Step step = Step::None;
-    // After a walk's first step: whether it changes one run of sites per step, and whether
-    // those runs follow from the elements alone.
-    bool walk_in_runs = false;
-    bool runs_alone = false;
-    // Otherwise the plan of the chain that takes the accumulator, when it can take the steps
-    // without the interpreter.
-    std::optional<FoldPlan> chain;
-    bool guard = false;      // the fold has a guard
-    bool records = false;    // a `fold`, whose history records every step's row
-    bool real_field = false; // the driver is a field of Reals of known length
-};
-
-// The plan a fold of this shape runs by; none where the interpreter takes its steps.
-std::optional<FoldPlan> choose_fold_plan(const FoldShape& s) {
-    using Step = FoldShape::Step;
-    switch (s.step) {
-    case Step::Map:
-        return FoldPlan::MapState;
-    case Step::KeyedMap:
-        return FoldPlan::MapKeys;
-    case Step::Walk:
-        if (!s.walk_in_runs)
-            return FoldPlan::Walk;
-        // Runs found a block of steps ahead read the driver's numbers, and take those steps at
-        // once: no guard may end the loop, nor history record a row, between them.
-        return !s.guard && !s.records && s.real_field && s.runs_alone ? FoldPlan::RunsAhead
-                                                                      : FoldPlan::Planned;
-    case Step::FlatSite:
-        // Runs of steps at once, with no guard to test between them.
-        return s.guard ? FoldPlan::Direct : FoldPlan::Flat;
-    case Step::Site:
-        return FoldPlan::Direct;
-    case Step::None:
-        break;
-    }
-    return s.chain;
-}
 
 // The fold's step as programs over the accumulator's slots: one over one site, the
 // comprehension the step is, or a Map's tree of them; and its guard.
@@ -1091,7 +999,7 @@ bool compile_fold_step(Evaluator& ev, const Graph& g, const Op::Fold& op, const 
         if (!out.walk)
             return false;
     } else {
-        out.direct = compile_one(ev, g, op.step, acc, acc.elem(), reads, cancelled);
+        out.direct = compile_one(ev, g, op.step, acc, acc.layout.elem, reads, cancelled);
         if (!out.direct)
             return false;
     }
@@ -1127,24 +1035,11 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
                     step.guard ? &*step.guard : nullptr,
                     compiled && step.reads_elem()};
 
-    // What the plan is chosen from. A walk's first step is taken before: the numbers of its
-    // sites then show whether it changes one run of them per step (BlockProgram::plan_runs,
-    // over one block of sites). A chain's programs are compiled only where its own run could
-    // take the steps.
-    using Step = FoldShape::Step;
-    FoldShape shape;
-    shape.guard = op.guard.has_value();
-    shape.records = static_cast<bool>(record);
-    shape.real_field = loop.real_field();
-    std::uint64_t next = from;
-    if (compiled) {
-        shape.step = step.tree   ? (step.tree->has_keys ? Step::KeyedMap : Step::Map)
-                     : step.walk ? Step::Walk
-                                 : (step.direct->flat() ? Step::FlatSite : Step::Site);
-    }
-    // A chain's run tests no guard and records no history: only a `reduce` without a guard
-    // has one.
-    const bool chains = !compiled && !shape.guard && op.kind == FoldKind::Reduce;
+    // The plan: the form the step compiled to, else the chain that takes the accumulator,
+    // whose programs are compiled only where its own run could take the steps. A chain's run
+    // tests no guard and records no history: only a `reduce` without a guard has one.
+    std::optional<FoldPlan> plan;
+    const bool chains = !compiled && !op.guard && op.kind == FoldKind::Reduce;
     std::optional<TextChain> text = chains && acc_value.if_str() ? TextChain::of(g, node) : std::nullopt;
     // A series or a List grown by the same form of step.
     const ArrayData* field = acc_value.if_array();
@@ -1158,26 +1053,36 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     else if (tree)
         list.emplace(std::move(*tree));
     if (text && text->compile_run(ev, g, driver, reads, cancelled))
-        shape.chain = FoldPlan::TextChain;
+        plan = FoldPlan::TextChain;
     else if (series && series->compile_run(ev, g, driver, reads, cancelled))
-        shape.chain = FoldPlan::AppendChain;
+        plan = FoldPlan::AppendChain;
     else if (list && list->compile_run(ev, g, driver, reads, cancelled))
-        shape.chain = FoldPlan::ListRun;
+        plan = FoldPlan::ListRun;
     if (cancelled)
         return ended(std::move(*cancelled));
-    if (step.walk) {
+    std::uint64_t next = from;
+    if (compiled && step.tree) {
+        plan = step.tree->has_keys ? FoldPlan::MapKeys : FoldPlan::MapState;
+    } else if (compiled && step.direct) {
+        // Runs of steps at once where no guard is to be tested between them.
+        plan = step.direct->flat() && !op.guard ? FoldPlan::Flat : FoldPlan::Direct;
+    } else if (compiled) {
+        // A walk's first step is taken before its plan is chosen: the numbers of its sites
+        // then show whether it changes one run of them per step (BlockProgram::plan_runs,
+        // over one block of sites).
         WalkStep& walk = *step.walk;
-        auto take = [&](std::uint64_t, double x, std::int64_t n) {
-            return take_walk_step(step.acc, walk, x, n);
-        };
-        if (auto end = per_step(loop, step.acc, from, from + 1, take))
+        if (auto end = run_walk(loop, step.acc, walk, from, from + 1))
             return std::move(*end);
         next = from + 1;
-        shape.walk_in_runs = walk.count <= BlockProgram::BLOCK && walk.program.plan_runs();
-        shape.runs_alone = walk.program.runs_alone();
+        // Runs found a block of steps ahead read the driver's numbers, and take those steps
+        // at once: no guard may end the loop, nor history record a row, between them.
+        if (!(walk.count <= BlockProgram::BLOCK && walk.program.plan_runs()))
+            plan = FoldPlan::Walk;
+        else if (!op.guard && !record && loop.real_field() && walk.program.runs_alone())
+            plan = FoldPlan::RunsAhead;
+        else
+            plan = FoldPlan::Planned;
     }
-
-    const std::optional<FoldPlan> plan = choose_fold_plan(shape);
     if (!plan)
         return std::nullopt;
     count_fold_plan(ev, *plan);
@@ -1187,7 +1092,7 @@ std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId n
     case FoldPlan::Direct:
         return run_direct(loop, step.acc, *step.direct, next);
     case FoldPlan::Walk:
-        return run_walk(loop, step.acc, *step.walk, next);
+        return *run_walk(loop, step.acc, *step.walk, next, NO_STOP);
     case FoldPlan::Planned:
         return run_planned(loop, step.acc, step.walk->program, next);
     case FoldPlan::RunsAhead:

@@ -1,14 +1,10 @@
 #pragma once
-// Fold steps of numbers that run without the node interpreter, answering what it answers: the
-// accumulator a number, a vector of Reals, a product whose fields are numbers (read as `acc.k`
-// and rebuilt by its constructor), a Map of numbers and texts (read as `acc["k"]` or by the
-// element, `acc[w]`, and rebuilt by `merge(acc, {k: …})`, its texts joined by `+` in place),
-// or a field of numbers that a comprehension builds anew at each
-// step, the step compiled once per fold into a block program and the accumulator kept in its
-// registers or in one buffer, updated in place while the loop alone holds it. compute_fold
-// (eval/fold.cpp) runs the first step through the interpreter, and hands the rest of the loop here,
-// where its plan is chosen: one of these forms, or a chain that grows the accumulator in place
-// (eval/compiled/fold_chains.h), or the interpreter's steps.
+// Fold steps that run without the node interpreter, answering what it answers: a step of
+// numbers (a number, a vector of Reals, a product of numbers, a Map of numbers and texts, or a
+// field a comprehension builds anew at each step) compiled once per fold into a block program,
+// its accumulator updated in place while the loop alone holds it; or a chain that grows the
+// accumulator in place (eval/compiled/fold_chains.h). compute_fold (eval/fold.cpp) takes the
+// first step and hands the rest of the loop here, where its plan is chosen.
 
 #include <cstdint>
 #include <functional>
@@ -44,12 +40,10 @@ using RecordRow = std::function<std::optional<EvalError>(const double* rows, std
                                                          std::uint64_t step)>;
 
 // Steps `from`, from + 1, … of the fold `node`, run by the plan chosen for it (`FoldPlan`):
-// the step compiled, its guard too (a truth of the same numbers), or a chain
-// (eval/compiled/fold_chains.h) that takes `acc` running its steps itself, handing it back
-// as a value. None when the
-// interpreter's loop is to take the steps, having evaluated nothing its next step would not,
-// `acc` as it was. `driver` and `length` as the loop found them; `record` null for `reduce`.
-// A run the guard ends is `finished`.
+// the step compiled, its guard too (a truth of the same numbers), or a chain that takes `acc`
+// and hands it back as a value. None when the interpreter's loop is to take the steps, having
+// evaluated nothing its next step would not, `acc` as it was. `driver` and `length` as the
+// loop found them; `record` null for `reduce`. A run the guard ends is `finished`.
 std::optional<FoldRun> run_compiled_fold(Evaluator& ev, const Graph& g, NodeId node, const Value* driver,
                                          std::optional<std::uint64_t> length, std::int64_t cap,
                                          std::uint64_t from, Value& acc, ReadSet& reads,

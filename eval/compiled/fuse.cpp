@@ -4,7 +4,6 @@
 #include "eval/compiled/fuse.h"
 
 #include <algorithm>
-#include <array>
 #include <unordered_map>
 
 #include "eval/builtins/math.h"
@@ -33,18 +32,13 @@ bool is_arith(BinOp op) {
     return op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul || op == BinOp::Div || op == BinOp::Pow;
 }
 
-bool is_compare(BinOp op) {
-    return op == BinOp::Eq || op == BinOp::Ne || op == BinOp::Lt || op == BinOp::Le || op == BinOp::Gt ||
-           op == BinOp::Ge;
-}
-
 // The step a node would be if it were fused, without its operands; none for a node that
 // is not an elementwise operator.
 std::optional<FuseStep> step_of(const Op& op, NodeId node) {
     FuseStep s;
     s.node = node;
     if (const auto* b = op.as<Op::Bin>()) {
-        if (!is_arith(b->op) && !is_compare(b->op))
+        if (!is_arith(b->op) && !is_comparison(b->op))
             return std::nullopt;
         s.kind = FuseStep::Kind::Bin;
         s.op = b->op;
@@ -137,7 +131,16 @@ struct Held {
     bool numeric_field() const { return kind == Kind::IntField || kind == Kind::RealField; }
 };
 
-Elem fiber_of(Held::Kind k);
+Elem fiber_of(Held::Kind k) {
+    switch (k) {
+    case Held::Kind::IntField:
+        return Elem::integer();
+    case Held::Kind::BoolField:
+        return Elem::boolean();
+    default:
+        return Elem::real();
+    }
+}
 
 // A number's or a numeric field's fiber, as the operators read it.
 Elem operand_fiber(const Held& h) {
@@ -223,17 +226,6 @@ void run_neg(const double* a, double* __restrict o, std::size_t n) {
 void round_all(double* o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         o[i] = std::round(o[i]);
-}
-
-Elem fiber_of(Held::Kind k) {
-    switch (k) {
-    case Held::Kind::IntField:
-        return Elem::integer();
-    case Held::Kind::BoolField:
-        return Elem::boolean();
-    default:
-        return Elem::real();
-    }
 }
 
 } // namespace

@@ -21,14 +21,11 @@ using K = Elem::Kind;
 // here can fail once the fibers match, so this walker writes in place.)
 template <class Step>
 Answer act_sites(const ArrayData& left, const ArrayData& right, const Elem& fiber, Step step) {
-    auto plan = zip_plan("@", left, right);
+    auto plan = zip_plan("@", left, right, fiber);
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size("@", plan->count, fiber);
-    if (!size)
-        return std::move(size).error();
     const uint64_t dl = left.elem.dim(), dr = right.elem.dim(), d = fiber.dim();
-    Components out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(plan->count * d));
     for (uint64_t s = 0; s < plan->count; ++s)
         step(left.data.data() + (plan->lift_left ? 0 : s * dl),
              right.data.data() + (plan->lift_right ? 0 : s * dr), out.data() + s * d);

@@ -20,8 +20,6 @@ namespace {
 
 using K = Elem::Kind;
 
-
-
 // The fibers that a Real or Int field scales site by site.
 bool is_scaling(const Elem& e) {
     return e.is(K::Vec) || e.is(K::Mat) || e.is(K::Form) || e.is(K::Metric);

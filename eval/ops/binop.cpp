@@ -25,7 +25,6 @@ Msg err_absence(std::string_view op_text) {
 
 namespace {
 
-
 bool is_index_space(const Value& v) {
     return v.if_range() || v.if_space();
 }

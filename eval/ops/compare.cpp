@@ -22,7 +22,6 @@ bool is_rotation(const Elem& e) {
     return e.is(K::SO2) || e.is(K::SO3);
 }
 
-
 ArrayPtr scalar_array(Elem elem, double x) {
     return shared_array(ArrayData{{}, std::move(elem), {x}, {}});
 }
@@ -137,12 +136,9 @@ Answer fiber_compare(BinOp op, const Value& a, const Value& b) {
     } else if (!is_numeric(fl) || !is_numeric(fr)) {
         return err_fiber_order(op, fl, fr);
     }
-    auto plan = zip_plan(sym, **left, **right);
+    auto plan = zip_plan(sym, **left, **right, Elem::boolean());
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size(sym, plan->count, Elem::boolean());
-    if (!size)
-        return std::move(size).error();
     auto data = compare_sites(op, **left, **right, *plan, fl.dim());
     return Value::array(std::move(*plan).field(Elem::boolean(), std::move(data)));
 }
@@ -250,12 +246,9 @@ Answer truth_binop(BinOp op, const Value& a, const Value& b) {
         return "`" + sym + "` joins two truths, got " + a.type_name() + " and " + b.type_name() +
                " — the fiber it reads is `Bool`, which a comparison decides: `a > b` states one at every site "
                "of a field, and `if` selects a value from one";
-    auto plan = zip_plan(sym, **left, **right);
+    auto plan = zip_plan(sym, **left, **right, Elem::boolean());
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size(sym, plan->count, Elem::boolean());
-    if (!size)
-        return std::move(size).error();
     auto zip = [&](auto f) {
         return kernels::zip_comps((*left)->data, plan->lift_left, (*right)->data, plan->lift_right, plan->count,
                                   1, f);

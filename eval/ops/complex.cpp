@@ -118,12 +118,9 @@ Answer complex_product(BinOp op, const ArrayData& l, const ArrayData& r, const P
         return tick(op) + " between " + p.left.type_text() + " and " + p.right.type_text() +
                " — a Complex multiplies a number or scales a Vector, and " + fiber.type_text() +
                " takes no complex scaling";
-    auto plan = zip_plan(op_sym(op), l, r);
+    auto plan = zip_plan(op_sym(op), l, r, fiber);
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size(op_sym(op), plan->count, fiber);
-    if (!size)
-        return std::move(size).error();
 
     // Complex entries per site: the result's, and each side's (the result's, or one).
     const size_t width = static_cast<size_t>(fiber.dim() / 2);
@@ -131,7 +128,7 @@ Answer complex_product(BinOp op, const ArrayData& l, const ArrayData& r, const P
                  width_r = static_cast<size_t>(r.elem.dim() / 2);
     const size_t site_l = plan->lift_left ? 0 : 2 * width_l, site_r = plan->lift_right ? 0 : 2 * width_r;
     const size_t step_l = width_l == width ? 2 : 0, step_r = width_r == width ? 2 : 0;
-    Components out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(plan->count * fiber.dim()));
     auto each = [&](auto f) {
         const double* x = l.data.data();
         const double* y = r.data.data();

@@ -134,15 +134,12 @@ Answer wedge(const ArrayData& left, const ArrayData& right) {
         return "`^`: the wedge of a " + left.elem.type_text() + " and a " + right.elem.type_text() +
                " pairs " + (pairs ? std::to_string(*pairs) : std::string("more than 2^64")) +
                " basis forms, more than one wedge works through";
-    auto plan = zip_plan("^", left, right);
+    Elem fiber = Elem::form(*k, n);
+    auto plan = zip_plan("^", left, right, fiber);
     if (!plan)
         return std::move(plan).error();
-    Elem fiber = Elem::form(*k, n);
-    auto size = result_size("^", plan->count, fiber);
-    if (!size)
-        return std::move(size).error();
 
-    Components data(static_cast<size_t>(*size), 0.0);
+    Components data(static_cast<size_t>(plan->count * fiber.dim()), 0.0);
     if (!data.empty()) {
         const std::vector<Term> table = wedge_table(n, k1, k2);
         const size_t dim_l = static_cast<size_t>(left.elem.dim()),

@@ -17,26 +17,24 @@ Answer mat_product(const ArrayData& left, const ArrayData& right) {
     if (right.elem.rows() != inner)
         return "`*`: the matrix product needs agreeing inner dimensions, got " + left.elem.type_text() +
                " and " + right.elem.type_text();
-    auto plan = zip_plan("*", left, right);
-    if (!plan)
-        return std::move(plan).error();
-    Elem fiber = Elem::mat(rows, cols);
     // An empty inner dimension makes a result from operands that hold nothing, so its size
     // is checked before anything is allocated.
-    auto size = result_size("*", plan->count, fiber);
-    if (!size)
-        return std::move(size).error();
+    Elem fiber = Elem::mat(rows, cols);
+    auto plan = zip_plan("*", left, right, fiber);
+    if (!plan)
+        return std::move(plan).error();
 
     const size_t r = static_cast<size_t>(rows), k = static_cast<size_t>(inner), c = static_cast<size_t>(cols);
     const size_t left_dim = r * k, right_dim = k * c;
     const size_t count = static_cast<size_t>(plan->count);
+    const size_t size = count * r * c;
     // Each entry is written once, straight after its sum; zeroing the storage first would
     // touch every page of a large result twice.
     Components data;
     if (k == 0)
-        data.assign(static_cast<size_t>(*size), -0.0);
+        data.assign(size, -0.0);
     else
-        data.reserve(static_cast<size_t>(*size));
+        data.reserve(size);
     for (size_t site = 0; k > 0 && site < count; ++site) {
         const double* A = left.data.data() + (plan->lift_left ? 0 : site * left_dim);
         const double* B = right.data.data() + (plan->lift_right ? 0 : site * right_dim);

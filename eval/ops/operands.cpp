@@ -44,6 +44,16 @@ Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, cons
     return ZipPlan{left.shape, left.start, left.count(), false, true};
 }
 
+Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, const ArrayData& right,
+                              const Elem& fiber) {
+    auto plan = zip_plan(text, left, right);
+    if (!plan)
+        return plan;
+    if (auto size = result_size(text, plan->count, fiber); !size)
+        return std::move(size).error();
+    return plan;
+}
+
 Result<uint64_t, Msg> result_size(std::string_view text, uint64_t count, const Elem& elem) {
     uint64_t dim = elem.dim();
     auto total = checked::mul<uint64_t>(count, dim);
@@ -57,13 +67,10 @@ Result<uint64_t, Msg> result_size(std::string_view text, uint64_t count, const E
 // ---- combination ----
 
 Result<ArrayData, Msg> field_zip_as(BinOp op, const ArrayData& left, const ArrayData& right, Elem fiber) {
-    auto plan = zip_plan(op_sym(op), left, right);
+    auto plan = zip_plan(op_sym(op), left, right, left.elem);
     if (!plan)
         return std::move(plan).error();
     uint64_t dim = left.elem.dim();
-    auto size = result_size(op_sym(op), plan->count, left.elem);
-    if (!size)
-        return std::move(size).error();
     auto data = kernels::with_arith(op, [&](auto f) {
         return kernels::zip_comps(left.data, plan->lift_left, right.data, plan->lift_right, plan->count, dim, f);
     });
@@ -78,12 +85,9 @@ Answer scale_sections_as(BinOp op, const ArrayData& fibered, const ArrayData& sc
                          Elem fiber) {
     const ArrayData& left = scalars_left ? scalars : fibered;
     const ArrayData& right = scalars_left ? fibered : scalars;
-    auto plan = zip_plan(op_sym(op), left, right);
+    auto plan = zip_plan(op_sym(op), left, right, fibered.elem);
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size(op_sym(op), plan->count, fibered.elem);
-    if (!size)
-        return std::move(size).error();
     const bool lift_f = scalars_left ? plan->lift_right : plan->lift_left;
     const bool lift_s = scalars_left ? plan->lift_left : plan->lift_right;
     const size_t dim = static_cast<size_t>(fibered.elem.dim());
@@ -91,7 +95,7 @@ Answer scale_sections_as(BinOp op, const ArrayData& fibered, const ArrayData& sc
     const double* x = fibered.data.data();
     const double* s = scalars.data.data();
     auto data = kernels::with_arith(op, [&](auto f) {
-        return kernels::generated(static_cast<size_t>(*size), [=](size_t i) noexcept {
+        return kernels::generated(static_cast<size_t>(plan->count) * dim, [=](size_t i) noexcept {
             size_t site = i / dim;
             double sigma = s[lift_s ? 0 : site * stride];
             return f(x[lift_f ? i % dim : i], sigma);

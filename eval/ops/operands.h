@@ -12,6 +12,7 @@
 //   is_number, is_numeric          an Int or Real value; an Int or Real fiber
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,10 @@ struct ZipPlan {
 bool same_box(const ArrayData& a, const ArrayData& b);
 // The same box, or one side of rank 0; otherwise the box refusal naming `text`.
 Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, const ArrayData& right);
+// The same for a result of `fiber` at every site of the box, refused as `result_size` refuses
+// one too large: it then holds plan.count * fiber.dim() components.
+Result<ZipPlan, Msg> zip_plan(std::string_view text, const ArrayData& left, const ArrayData& right,
+                              const Elem& fiber);
 Msg err_boxes(std::string_view text, const ArrayData& left, const ArrayData& right);
 
 // count * the fiber's components, or a refusal naming `text` when that exceeds
@@ -82,6 +87,11 @@ ArrayData complexify(const ArrayData& a);
 // Real (or Int) arrays over one box.
 Answer zip_components(std::string_view name, std::span<const Value> args, const Elem& fiber);
 Msg err_zipper(std::string_view name, const Value& v);
+// The value of `fiber` over the parts' one box (a part of rank 0 read at every site), each
+// site's components the parts' own there, one part after another; two parts over different
+// boxes are refused in the words of `boxes`.
+Answer join_parts(std::string_view name, std::span<const ArrayPtr> parts, Elem fiber,
+                  const std::function<Msg(const ArrayData&, const ArrayData&)>& boxes);
 
 // One value per field of the product array, in declaration order, over the array's box; a
 // rank-0 Real, Int or Bool part is the plain value.

@@ -53,24 +53,30 @@ Answer product_join(std::string_view name, const std::shared_ptr<const ProductDe
                    "(R:product-fiber)";
         arrays.push_back(std::move(a));
     }
+    return join_parts(name, arrays, Elem::product(def), [&](const ArrayData&, const ArrayData&) {
+        return Msg(head + ": the components answered over different boxes");
+    });
+}
+
+Answer join_parts(std::string_view name, std::span<const ArrayPtr> parts, Elem fiber,
+                  const std::function<Msg(const ArrayData&, const ArrayData&)>& boxes) {
     const ArrayData* box = nullptr;
-    for (const ArrayPtr& a : arrays) {
+    for (const ArrayPtr& a : parts) {
         if (a->rank() == 0)
             continue;
         if (!box)
             box = a.get();
         else if (!same_box(*box, *a))
-            return head + ": the components answered over different boxes";
+            return boxes(*box, *a);
     }
     const uint64_t count = box ? box->count() : 1;
-    Elem fiber = Elem::product(def);
     auto size = result_size(name, count, fiber);
     if (!size)
         return std::move(size).error();
     Components data;
     data.reserve(static_cast<size_t>(*size));
     for (uint64_t site = 0; *size > 0 && site < count; ++site) {
-        for (const ArrayPtr& a : arrays) {
+        for (const ArrayPtr& a : parts) {
             const size_t width = static_cast<size_t>(a->elem.dim());
             const double* from = a->data.data() + (a->rank() == 0 ? 0 : site * width);
             data.insert(data.end(), from, from + width);

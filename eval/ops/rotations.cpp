@@ -47,15 +47,12 @@ void compose_so3(const double* l, const double* r, double* out) {
 } // namespace
 
 Answer compose_group(const ArrayData& left, const ArrayData& right) {
-    auto plan = zip_plan("*", left, right);
+    auto plan = zip_plan("*", left, right, left.elem);
     if (!plan)
         return std::move(plan).error();
-    auto size = result_size("*", plan->count, left.elem);
-    if (!size)
-        return std::move(size).error();
     const bool so2 = left.elem.is(Elem::Kind::SO2);
     const uint64_t d = so2 ? 2 : 4;
-    Components out(static_cast<size_t>(*size));
+    Components out(static_cast<size_t>(plan->count * d));
     const double* l = left.data.data();
     const double* r = right.data.data();
     for (uint64_t s = 0; s < plan->count; ++s) {
