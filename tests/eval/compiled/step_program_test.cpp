@@ -564,6 +564,36 @@ TEST(StepProgram, AnItemOfTheAccumulatorIsReadThroughWhereTheFrameHoldsIt) {
     EXPECT_EQ(text_of(kept.eval("seed")), text_of(Doc("seed = [[0], 0]\n").eval("seed")));
 }
 
+// A Map of Maps whose inner Map a nested `merge` updates under an `if`, its entries read
+// before the call (`merge(m, {a: merge(m["a"], {n: m["a"]["n"] + 1})})`): every step after
+// the first grows both Maps where the frame holds them, but the step that first meets the
+// inner Map the seed still shares, which copies it. The same answer and nodes, in the same
+// order, as the interpreter; a seed a binding holds keeps its contents.
+TEST(StepProgram, AMapOfMapsGrowsItsInnerMapInPlace) {
+    const std::string step = "if sin(i * 0.7) > 0.3 then merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"n\"] + 1, t: "
+                             "m[\"a\"][\"t\"] + i})}) else merge(m, {b: merge(m[\"b\"], {n: m[\"b\"][\"n\"] + 1, "
+                             "t: m[\"b\"][\"t\"] + i})})";
+    const std::string prelude = "mm = {a: {n: 0, t: 0}, b: {n: 0, t: 0}}\n";
+    for (const char* seed : {"{a: {n: 0, t: 0}, b: {n: 0, t: 0}}", "mm"}) {
+        const std::string text = prelude + "out = reduce m = " + seed + " for i in 0..40 { " + step + " }\n";
+        Compared both(text);
+        auto& [fast, plain, fast_order, plain_order] = both;
+        Doc copied(text);
+        copied.ev.settings().reuse_unique = false;
+        copied.ev.settings().compile_bodies = false;
+        const std::string want = text_of(copied.eval("out"));
+        EXPECT_EQ(text_of(fast.eval("out")), want) << seed;
+        EXPECT_EQ(text_of(plain.eval("out")), want) << seed;
+        EXPECT_EQ(fast_order, plain_order) << seed;
+        const eval::EvalStats& seen = fast.ev.outputs().stats;
+        EXPECT_EQ(seen.program_steps, 40u) << seed;
+        EXPECT_EQ(seen.reused, 2u * 40u - 3u) << seed;
+        EXPECT_EQ(seen.literals_unbuilt, 2u * 40u - 3u) << seed;
+        EXPECT_EQ(copied.ev.outputs().stats.reused, 0u) << seed;
+        EXPECT_EQ(text_of(fast.eval("mm")), text_of(Doc(prelude).eval("mm"))) << seed;
+    }
+}
+
 // A numeric sub-expression of a step (conditions, arithmetic under `fmt`, Int and Real,
 // truths) is computed as one cell: the same answers and failures, with the same origin, as
 // node by node, and the same count of nodes computed. Leaves whose fibers change are lowered
