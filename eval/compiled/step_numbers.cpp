@@ -127,15 +127,28 @@ const EvalResult& StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numb
     return r;
 }
 
+const Value* StepProgram::lent_leaf(Evaluator& ev, const Numbers::Leaf& l) {
+    // The loop's element (`i` in `sin(i * 0.7)`) is lent where the frame holds it, counted at
+    // the level `leaf_at` would compute it.
+    std::uint32_t& level = Interp::level(ev);
+    const std::uint32_t here = level;
+    level = here + l.depth - 1;
+    const Value* v = lent_element(ev, l.cell);
+    level = here;
+    return v;
+}
+
 bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs) {
     differs = false;
     for (std::size_t j = 0; j < x.leaves.size(); ++j) {
-        if (x.leaves[j].once && x.loaded)
+        const Numbers::Leaf& l = x.leaves[j];
+        if (l.once && x.loaded)
             continue;
-        const EvalResult& r = leaf_at(ev, g, x.leaves[j], reads);
-        if (!r.is_value())
+        const Value* lent = lent_leaf(ev, l);
+        const EvalResult* r = lent ? nullptr : &leaf_at(ev, g, l, reads);
+        if (r && !r->is_value())
             return false;
-        const Value& v = r.value();
+        const Value& v = lent ? *lent : r->value();
         const Reg& at = x.places[j];
         if (const std::int64_t* i = v.if_int(); i && at.ty == Ty::Int)
             x.ints[at.at] = *i;

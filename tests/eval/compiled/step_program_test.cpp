@@ -281,7 +281,11 @@ TEST(StepProgram, ATextJoinedNearTheBudgetGrowsInPlaceWhateverTheStepsShape) {
     }
 }
 
-TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
+// The loop's element is lent to the readers that copy it out at once (an operand, a numeric
+// sub-expression's registers), counted computed once a step however many read it: the same
+// nodes in the same order as the interpreter's, and, computed as one cell, as many of them.
+// A reader that holds it (`-i`) has it computed into its cell.
+TEST(StepProgram, AnElementIsLentWhereTheFrameHoldsIt) {
     struct Shape {
         const char* out;
         bool lent;
@@ -291,8 +295,13 @@ TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
         {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i * 2) }", true},
         {"reduce s = [0] for i in 0..n { if len(s) > 2 then append(s, len(s) - i) else append(s, 0) }", true},
         {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
-        {"reduce s = [] for i in 0..n { if len(s) > 2 then concat(s, [i, [i]]) else append(s, 0) }", false},
-        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", false},
+        // Read twice a step, and by a numeric sub-expression beside another reader.
+        {"reduce s = [] for i in 0..n { if len(s) > 2 then concat(s, [i, [i]]) else append(s, 0) }", true},
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
+        {"reduce m = {a: {t: 0}} for i in 0..n { if sin(i * 0.7) > 0.3 then merge(m, {a: merge(m[\"a\"], {t: "
+         "m[\"a\"][\"t\"] + i})}) else m }",
+         true},
+        {"reduce s = [] for i in 0..n { if len(s) > 2 then append(s, -i) else append(s, 0) }", false},
     };
     for (const Shape& sh : shapes) {
         const std::string text = std::string(STEP_PRELUDE) + "out = " + sh.out + "\n";
@@ -302,6 +311,11 @@ TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
         EXPECT_EQ(fast_order, plain_order) << sh.out;
         EXPECT_EQ(fast.ev.outputs().stats.elements_lent > 0, sh.lent) << sh.out;
         EXPECT_EQ(plain.ev.outputs().stats.elements_lent, 0u) << sh.out;
+        // Without the hook that sees each node, numeric sub-expressions are one cell.
+        Doc fused(text);
+        EXPECT_EQ(text_of(fused.eval("out")), text_of(plain.eval("out"))) << sh.out;
+        EXPECT_EQ(fused.ev.outputs().stats.computed, fast.ev.outputs().stats.computed) << sh.out;
+        EXPECT_EQ(fused.ev.outputs().stats.elements_lent > 0, sh.lent) << sh.out;
     }
 }
 
