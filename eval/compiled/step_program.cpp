@@ -42,7 +42,9 @@ using Cell = StepProgram::Cell;
 // What each node of the step reads, and the cells it becomes.
 class Settle {
 public:
-    Settle(const Graph& g, std::uint64_t depth) : g_(g), depth_(depth) {}
+    // `counted`: the loop's depth when it runs over a range, whose elements are integers.
+    Settle(const Graph& g, std::uint64_t depth, std::optional<std::uint64_t> counted)
+        : g_(g), depth_(depth), counted_(counted) {}
 
     bool ok() const { return ok_; }
 
@@ -119,10 +121,12 @@ public:
             else if (s->kind.tag == SlotKind::Tag::Elem)
                 kind = Kind::Elem;
         } else if (const auto* b = op.as<Op::Bin>()) {
-            // A `+` that may join a text to a place of the accumulator: a plan may take it.
+            // A `+` that may join a text to a place of the accumulator: a plan may take it (not
+            // one that adds a range's element, `m["t"] + i`, which the plan never takes).
             const Op& left = g_.node(b->lhs);
             const auto* slot = left.as<Op::SlotRead>();
-            kind = may_join_text(g_, n) && ((slot && slot->kind.tag == SlotKind::Tag::Acc) || left.as<Op::Subscript>())
+            kind = may_join_text(g_, n, counted_) &&
+                           ((slot && slot->kind.tag == SlotKind::Tag::Acc) || left.as<Op::Subscript>())
                        ? Kind::Join
                        : Kind::Bin;
             bin = b->op;
@@ -240,6 +244,7 @@ private:
 
     const Graph& g_;
     std::uint64_t depth_;
+    std::optional<std::uint64_t> counted_;
     bool ok_ = true;
     std::unordered_map<NodeId, std::uint64_t> read_;
     std::unordered_map<NodeId, std::uint32_t> made_;
@@ -252,7 +257,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     const auto& f = *g.node(fold).as<Op::Fold>();
     if (f.depth > MOST_DEPTH)
         return nullptr;
-    Settle settle(g, f.depth);
+    Settle settle(g, f.depth, f.driver && g.node(*f.driver).as<Op::Range>() ? std::optional(f.depth) : std::nullopt);
     if (f.guard)
         settle.read(settle.cell(*f.guard));
     settle.read(settle.cell(f.step));
