@@ -115,27 +115,16 @@ void StepProgram::find_numbers(const std::vector<std::vector<std::uint32_t>>& pa
     }
 }
 
-const EvalResult& StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads) {
-    if (held_[l.cell])
-        return results_[l.cell];
+const Value* StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads) {
     // Computed at the level node by node computes it: the root's operands one level below it.
-    std::uint32_t& level = Interp::level(ev);
-    const std::uint32_t here = level;
-    level = here + l.depth - 1;
-    const EvalResult& r = at(ev, g, l.cell, reads);
-    level = here;
-    return r;
-}
-
-const Value* StepProgram::lent_leaf(Evaluator& ev, const Numbers::Leaf& l) {
-    // The loop's element (`i` in `sin(i * 0.7)`) is lent where the frame holds it, counted at
-    // the level `leaf_at` would compute it.
+    // The loop's element (`i` in `sin(i * 0.7)`) is lent where the frame holds it.
     std::uint32_t& level = Interp::level(ev);
     const std::uint32_t here = level;
     level = here + l.depth - 1;
     const Value* v = lent_element(ev, l.cell);
+    const EvalResult& r = v ? cancelled_ : at(ev, g, l.cell, reads);
     level = here;
-    return v;
+    return v ? v : r.is_value() ? &r.value() : nullptr;
 }
 
 bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs) {
@@ -144,17 +133,15 @@ bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet
         const Numbers::Leaf& l = x.leaves[j];
         if (l.once && x.loaded)
             continue;
-        const Value* lent = lent_leaf(ev, l);
-        const EvalResult* r = lent ? nullptr : &leaf_at(ev, g, l, reads);
-        if (r && !r->is_value())
+        const Value* v = leaf_at(ev, g, l, reads);
+        if (!v)
             return false;
-        const Value& v = lent ? *lent : r->value();
         const Reg& at = x.places[j];
-        if (const std::int64_t* i = v.if_int(); i && at.ty == Ty::Int)
+        if (const std::int64_t* i = v->if_int(); i && at.ty == Ty::Int)
             x.ints[at.at] = *i;
-        else if (const double* d = v.if_real(); d && at.ty == Ty::Real)
+        else if (const double* d = v->if_real(); d && at.ty == Ty::Real)
             x.reals[at.at] = *d;
-        else if (const bool* b = v.if_bool(); b && at.ty == Ty::Bool)
+        else if (const bool* b = v->if_bool(); b && at.ty == Ty::Bool)
             x.reals[at.at] = *b ? 1.0 : 0.0;
         else {
             differs = true;
@@ -172,8 +159,8 @@ std::optional<std::uint32_t> StepProgram::lowered(Evaluator& ev, const Graph& g,
         std::uint32_t& reg = w.leaf_regs[static_cast<std::size_t>(leaf - x.leaves.begin())];
         if (reg != ~std::uint32_t(0))
             return reg;
-        const EvalResult& r = leaf_at(ev, g, *leaf, reads);
-        const std::optional<Ty> ty = r.is_value() ? block::ty_of(r.value()) : std::nullopt;
+        const Value* v = leaf_at(ev, g, *leaf, reads);
+        const std::optional<Ty> ty = v ? block::ty_of(*v) : std::nullopt;
         if (!ty)
             return std::nullopt;
         reg = w.reg(*ty);

@@ -210,9 +210,8 @@ private:
     // The leaves of `x` read into its registers: false at the first that fails or has
     // another fiber than it was lowered for, `differs` telling which.
     bool leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs);
-    const EvalResult& leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads);
-    // Leaf `l` when it is the loop's element, lent where the frame holds it; null otherwise.
-    const Value* lent_leaf(Evaluator& ev, const Numbers::Leaf& l);
+    // The value of leaf `l`; null where it fails (its failure held in its slot) or is cancelled.
+    const Value* leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads);
     std::optional<std::uint32_t> lowered(Evaluator& ev, const Graph& g, Numbers& x, Lowering& w, std::uint32_t k,
                                          ReadSet& reads);
 
@@ -309,14 +308,12 @@ private:
     const Value* lent_accumulator(Evaluator& ev, std::uint32_t k) {
         return k == acc_ && !held_[k] && lend(ev, k) ? &fold_->acc : nullptr;
     }
-    // The loop's element where its frame holds it, lent to a reader of cell `k` that copies
-    // it out at once, rather than read into the cell and handed out of it: when `k` is the
-    // element's cell and not held. Counted computed as the cell is, once a step: its other
-    // readers are lent it again (`lend`). Null where the cell is to be computed.
+    // The loop's element where its frame holds it, lent (`lend`) to a reader of cell `k` that
+    // copies it out at once, rather than read into the cell and handed out of it: when `k` is
+    // the element's cell and not held. Null where the cell is to be computed.
     // Asked of every operand, so made where the operand is read.
     [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k) {
-        if (cells_[k].kind != Kind::Elem || held_[k] || !fold_->elem ||
-            !(cells_[k].taken ? counted_as_computed(ev, k) : lend(ev, k)))
+        if (cells_[k].kind != Kind::Elem || held_[k] || !fold_->elem || !lend(ev, k))
             return nullptr;
         ++Interp::outputs(ev).stats.elements_lent;
         return &*fold_->elem;

@@ -625,8 +625,11 @@ TEST(StepProgram, ANumericSubExpressionIsComputedAsOneCell) {
          "else s + \".\" }",
          true},
         {"reduce s = [] for i in 0..n while not (i * 2 > 50) and i < k * 100 { append(s, len(s) / 3 + 1) }", true},
-        // The accumulator's fiber changes once, the element's at every step.
+        // The accumulator's fiber changes once, the element's at every step; an element read
+        // by the sub-expression alone, before a leaf whose fiber changes or that fails.
         {"reduce p = [0, 0] for i in 0..n { if i > 2 then [p[0] * 0.5 + i * 2, p[1] + 1] else [p[0], i] }", true},
+        {"reduce p = [0, 0] for i in 0..n { [(i + p[0]) * 0.5, p[1]] }", true},
+        {"reduce p = [0, 0] for i in 0..n { [(i + (if i == 9 then p[5] else p[0])) * 0.5, p[1]] }", true},
         {"reduce s = \"\" for w in [1, 0.5, 2, 0.25, 3, 0.125, 4, 1.5, 5, 2.5] { if sin(w * 0.7) > 0.3 then s + "
          "fmt(w * 3 - 1) else s + \".\" }",
          true},
