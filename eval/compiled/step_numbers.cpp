@@ -121,7 +121,7 @@ const Value* StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numbers::
     std::uint32_t& level = Interp::level(ev);
     const std::uint32_t here = level;
     level = here + l.depth - 1;
-    const Value* v = lent_element(ev, l.cell);
+    const Value* v = lent_element(ev, l.cell, true);
     const EvalResult& r = v ? cancelled_ : at(ev, g, l.cell, reads);
     level = here;
     return v ? v : r.is_value() ? &r.value() : nullptr;
@@ -130,10 +130,9 @@ const Value* StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numbers::
 bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs) {
     differs = false;
     for (std::size_t j = 0; j < x.leaves.size(); ++j) {
-        const Numbers::Leaf& l = x.leaves[j];
-        if (l.once && x.loaded)
+        if (x.leaves[j].once && x.loaded)
             continue;
-        const Value* v = leaf_at(ev, g, l, reads);
+        const Value* v = leaf_at(ev, g, x.leaves[j], reads);
         if (!v)
             return false;
         const Reg& at = x.places[j];
@@ -227,7 +226,7 @@ std::optional<Value> StepProgram::numbers_of(Evaluator& ev, const Graph& g, cons
         x.reals.assign(w.reals, 0.0);
         x.ints.assign(w.ints, 0);
         x.loaded = false;
-        // Every leaf is held now: read again into the registers.
+        // Every leaf is read now (held, or the element lent): read again into the registers.
         if (!leaves_read(ev, g, x, reads, differs))
             return std::nullopt;
     }
@@ -242,15 +241,9 @@ std::optional<Value> StepProgram::numbers_of(Evaluator& ev, const Graph& g, cons
     for (const Numbers::Leaf& l : x.leaves)
         if (held_[l.cell] && taken_by_reader(l.cell))
             release(l.cell);
-    switch (x.answer.ty) {
-    case Ty::Int:
+    if (x.answer.ty == Ty::Int)
         return Value::integer(answer_int);
-    case Ty::Real:
-        return Value::real(answer);
-    case Ty::Bool:
-        break;
-    }
-    return Value::boolean(answer != 0.0);
+    return x.answer.ty == Ty::Real ? Value::real(answer) : Value::boolean(answer != 0.0);
 }
 
 } // namespace glimmer::eval

@@ -42,7 +42,6 @@ using Cell = StepProgram::Cell;
 // What each node of the step reads, and the cells it becomes.
 class Settle {
 public:
-    // `counted`: the loop's depth when it runs over a range, whose elements are integers.
     Settle(const Graph& g, std::uint64_t depth, std::optional<std::uint64_t> counted)
         : g_(g), depth_(depth), counted_(counted) {}
 
@@ -121,8 +120,7 @@ public:
             else if (s->kind.tag == SlotKind::Tag::Elem)
                 kind = Kind::Elem;
         } else if (const auto* b = op.as<Op::Bin>()) {
-            // A `+` that may join a text to a place of the accumulator: a plan may take it (not
-            // one that adds a range's element, `m["t"] + i`, which the plan never takes).
+            // A `+` that may join a text to a place of the accumulator, not add a range's element: a plan may take it.
             const Op& left = g_.node(b->lhs);
             const auto* slot = left.as<Op::SlotRead>();
             kind = may_join_text(g_, n, counted_) &&
@@ -244,7 +242,7 @@ private:
 
     const Graph& g_;
     std::uint64_t depth_;
-    std::optional<std::uint64_t> counted_;
+    std::optional<std::uint64_t> counted_; // the loop's depth when it runs over a range of integers
     bool ok_ = true;
     std::unordered_map<NodeId, std::uint64_t> read_;
     std::unordered_map<NodeId, std::uint32_t> made_;

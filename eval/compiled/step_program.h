@@ -308,12 +308,12 @@ private:
     const Value* lent_accumulator(Evaluator& ev, std::uint32_t k) {
         return k == acc_ && !held_[k] && lend(ev, k) ? &fold_->acc : nullptr;
     }
-    // The loop's element where its frame holds it, lent (`lend`) to a reader of cell `k` that
-    // copies it out at once, rather than read into the cell and handed out of it: when `k` is
-    // the element's cell and not held. Null where the cell is to be computed.
-    // Asked of every operand, so made where the operand is read.
-    [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k) {
-        if (cells_[k].kind != Kind::Elem || held_[k] || !fold_->elem || !lend(ev, k))
+    // The loop's element where its frame holds it, lent (`lend`) to a reader of cell `k` that copies it
+    // out at once, when `k` is the element's cell and not held (its one reader only counted, unless it may
+    // yet compute it: `again`); else null. Asked of every operand, so made where the operand is read.
+    [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k, bool again = false) {
+        if (cells_[k].kind != Kind::Elem || held_[k] || !fold_->elem ||
+            !(lent_[k] || (cells_[k].taken && !again ? counted_as_computed(ev, k) : lend(ev, k))))
             return nullptr;
         ++Interp::outputs(ev).stats.elements_lent;
         return &*fold_->elem;
