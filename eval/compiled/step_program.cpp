@@ -767,8 +767,9 @@ namespace {
 // functions over the one selector (an Int, or a `rel` mark) built here rather than gathered:
 // the item where the List or Map holds it, or, read off a field's site, made into `made`.
 // None for any other base or selector, and for a place they refuse (whose words the general
-// path writes).
-const Value* picked(const Value& base, const Value& key, std::optional<Value>& made) {
+// path writes). Made part of its two callers, which a step's subscripts run at every step.
+[[gnu::always_inline]] inline const Value* picked(const Value& base, const Value& key,
+                                                  std::optional<Value>& made) {
     if (const MapVal* m = base.if_map()) {
         // As `Value::entry` reads it, out of the entry that holds it.
         if (const auto name = key.if_str())
