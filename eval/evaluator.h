@@ -165,7 +165,7 @@ struct EvalStats {
     // the frame holds it, lent rather than copied into the step: a test reads it to see that
     // lane taken.
     std::uint64_t accumulators_lent = 0;
-    // Reads of a step's element by its one reader, copied from the frame rather than read into
+    // Reads of a step's element copied from the frame by their readers rather than read into
     // the step and handed out of it: a test reads it to see that lane taken.
     std::uint64_t elements_lent = 0;
     // Values a step made and handed to one `+`, `append`, `concat` or `merge` alone, grown

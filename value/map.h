@@ -212,8 +212,11 @@ struct MapVal {
 
     // Entry i's value, for the one holder of a held map (`Value::map_held_once`) to change
     // where it lies: no reader can be waiting on a cell of a map no one else holds. Null when
-    // the entry's read failed.
-    Value* owned_value(size_t i);
+    // the entry's read failed. Inline: a fold's `merge` in place asks it at every step.
+    Value* owned_value(size_t i) {
+        const MapRead* read = entries[i].held.get();
+        return read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
+    }
 
     // Entry i's outcome, reading it first when its cell is empty. i < size().
     const MapRead& at(size_t i) const {

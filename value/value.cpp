@@ -371,11 +371,6 @@ Value& ListVal::owned_item(uint64_t i) {
 
 bool Value::map_is_deferred(const MapVal& m) { return m.source != nullptr; }
 
-Value* MapVal::owned_value(size_t i) {
-    const MapRead* read = entries[i].held.get();
-    return read && read->ok() ? const_cast<Value*>(&read->value()) : nullptr;
-}
-
 std::span<Value> ListVal::owned_items() {
     if (!laid_.load(std::memory_order_acquire))
         lay_out();

@@ -115,16 +115,16 @@ void StepProgram::find_numbers(const std::vector<std::vector<std::uint32_t>>& pa
     }
 }
 
-const EvalResult& StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads) {
-    if (held_[l.cell])
-        return results_[l.cell];
+const Value* StepProgram::leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads) {
     // Computed at the level node by node computes it: the root's operands one level below it.
+    // The loop's element (`i` in `sin(i * 0.7)`) is lent where the frame holds it.
     std::uint32_t& level = Interp::level(ev);
     const std::uint32_t here = level;
     level = here + l.depth - 1;
-    const EvalResult& r = at(ev, g, l.cell, reads);
+    const Value* v = lent_element(ev, l.cell, true);
+    const EvalResult& r = v ? cancelled_ : at(ev, g, l.cell, reads);
     level = here;
-    return r;
+    return v ? v : r.is_value() ? &r.value() : nullptr;
 }
 
 bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs) {
@@ -132,16 +132,15 @@ bool StepProgram::leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet
     for (std::size_t j = 0; j < x.leaves.size(); ++j) {
         if (x.leaves[j].once && x.loaded)
             continue;
-        const EvalResult& r = leaf_at(ev, g, x.leaves[j], reads);
-        if (!r.is_value())
+        const Value* v = leaf_at(ev, g, x.leaves[j], reads);
+        if (!v)
             return false;
-        const Value& v = r.value();
         const Reg& at = x.places[j];
-        if (const std::int64_t* i = v.if_int(); i && at.ty == Ty::Int)
+        if (const std::int64_t* i = v->if_int(); i && at.ty == Ty::Int)
             x.ints[at.at] = *i;
-        else if (const double* d = v.if_real(); d && at.ty == Ty::Real)
+        else if (const double* d = v->if_real(); d && at.ty == Ty::Real)
             x.reals[at.at] = *d;
-        else if (const bool* b = v.if_bool(); b && at.ty == Ty::Bool)
+        else if (const bool* b = v->if_bool(); b && at.ty == Ty::Bool)
             x.reals[at.at] = *b ? 1.0 : 0.0;
         else {
             differs = true;
@@ -159,8 +158,8 @@ std::optional<std::uint32_t> StepProgram::lowered(Evaluator& ev, const Graph& g,
         std::uint32_t& reg = w.leaf_regs[static_cast<std::size_t>(leaf - x.leaves.begin())];
         if (reg != ~std::uint32_t(0))
             return reg;
-        const EvalResult& r = leaf_at(ev, g, *leaf, reads);
-        const std::optional<Ty> ty = r.is_value() ? block::ty_of(r.value()) : std::nullopt;
+        const Value* v = leaf_at(ev, g, *leaf, reads);
+        const std::optional<Ty> ty = v ? block::ty_of(*v) : std::nullopt;
         if (!ty)
             return std::nullopt;
         reg = w.reg(*ty);
@@ -227,7 +226,7 @@ std::optional<Value> StepProgram::numbers_of(Evaluator& ev, const Graph& g, cons
         x.reals.assign(w.reals, 0.0);
         x.ints.assign(w.ints, 0);
         x.loaded = false;
-        // Every leaf is held now: read again into the registers.
+        // Every leaf is read now (held, or the element lent): read again into the registers.
         if (!leaves_read(ev, g, x, reads, differs))
             return std::nullopt;
     }
@@ -242,15 +241,9 @@ std::optional<Value> StepProgram::numbers_of(Evaluator& ev, const Graph& g, cons
     for (const Numbers::Leaf& l : x.leaves)
         if (held_[l.cell] && taken_by_reader(l.cell))
             release(l.cell);
-    switch (x.answer.ty) {
-    case Ty::Int:
+    if (x.answer.ty == Ty::Int)
         return Value::integer(answer_int);
-    case Ty::Real:
-        return Value::real(answer);
-    case Ty::Bool:
-        break;
-    }
-    return Value::boolean(answer != 0.0);
+    return x.answer.ty == Ty::Real ? Value::real(answer) : Value::boolean(answer != 0.0);
 }
 
 } // namespace glimmer::eval

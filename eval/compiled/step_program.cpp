@@ -42,7 +42,8 @@ using Cell = StepProgram::Cell;
 // What each node of the step reads, and the cells it becomes.
 class Settle {
 public:
-    Settle(const Graph& g, std::uint64_t depth) : g_(g), depth_(depth) {}
+    Settle(const Graph& g, std::uint64_t depth, std::optional<std::uint64_t> counted)
+        : g_(g), depth_(depth), counted_(counted) {}
 
     bool ok() const { return ok_; }
 
@@ -119,10 +120,11 @@ public:
             else if (s->kind.tag == SlotKind::Tag::Elem)
                 kind = Kind::Elem;
         } else if (const auto* b = op.as<Op::Bin>()) {
-            // A `+` that may join a text to a place of the accumulator: a plan may take it.
+            // A `+` that may join a text to a place of the accumulator, not add a range's element: a plan may take it.
             const Op& left = g_.node(b->lhs);
             const auto* slot = left.as<Op::SlotRead>();
-            kind = may_join_text(g_, n) && ((slot && slot->kind.tag == SlotKind::Tag::Acc) || left.as<Op::Subscript>())
+            kind = may_join_text(g_, n, counted_) &&
+                           ((slot && slot->kind.tag == SlotKind::Tag::Acc) || left.as<Op::Subscript>())
                        ? Kind::Join
                        : Kind::Bin;
             bin = b->op;
@@ -240,6 +242,7 @@ private:
 
     const Graph& g_;
     std::uint64_t depth_;
+    std::optional<std::uint64_t> counted_; // the loop's depth when it runs over a range of integers
     bool ok_ = true;
     std::unordered_map<NodeId, std::uint64_t> read_;
     std::unordered_map<NodeId, std::uint32_t> made_;
@@ -252,7 +255,7 @@ std::shared_ptr<StepProgram> StepProgram::of(const Graph& g, NodeId fold) {
     const auto& f = *g.node(fold).as<Op::Fold>();
     if (f.depth > MOST_DEPTH)
         return nullptr;
-    Settle settle(g, f.depth);
+    Settle settle(g, f.depth, f.driver && g.node(*f.driver).as<Op::Range>() ? std::optional(f.depth) : std::nullopt);
     if (f.guard)
         settle.read(settle.cell(*f.guard));
     settle.read(settle.cell(f.step));
@@ -766,8 +769,9 @@ namespace {
 // functions over the one selector (an Int, or a `rel` mark) built here rather than gathered:
 // the item where the List or Map holds it, or, read off a field's site, made into `made`.
 // None for any other base or selector, and for a place they refuse (whose words the general
-// path writes).
-const Value* picked(const Value& base, const Value& key, std::optional<Value>& made) {
+// path writes). Made part of its two callers, which a step's subscripts run at every step.
+[[gnu::always_inline]] inline const Value* picked(const Value& base, const Value& key,
+                                                  std::optional<Value>& made) {
     if (const MapVal* m = base.if_map()) {
         // As `Value::entry` reads it, out of the entry that holds it.
         if (const auto name = key.if_str())

@@ -215,7 +215,8 @@ private:
     // The leaves of `x` read into its registers: false at the first that fails or has
     // another fiber than it was lowered for, `differs` telling which.
     bool leaves_read(Evaluator& ev, const Graph& g, Numbers& x, ReadSet& reads, bool& differs);
-    const EvalResult& leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads);
+    // The value of leaf `l`; null where it fails (its failure held in its slot) or is cancelled.
+    const Value* leaf_at(Evaluator& ev, const Graph& g, const Numbers::Leaf& l, ReadSet& reads);
     std::optional<std::uint32_t> lowered(Evaluator& ev, const Graph& g, Numbers& x, Lowering& w, std::uint32_t k,
                                          ReadSet& reads);
 
@@ -312,14 +313,12 @@ private:
     const Value* lent_accumulator(Evaluator& ev, std::uint32_t k) {
         return k == acc_ && !held_[k] && lend(ev, k) ? &fold_->acc : nullptr;
     }
-    // The loop's element where its frame holds it, lent to the one reader of cell `k`, which
-    // copies it out at once, rather than read into the cell and handed out of it: when `k` is
-    // the element's cell, read once a step and not held. Counted computed as the cell is.
-    // Null where the cell is to be computed.
-    // Asked of every operand, so made where the operand is read.
-    [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k) {
-        if (cells_[k].kind != Kind::Elem || !cells_[k].taken || held_[k] || !fold_->elem ||
-            !counted_as_computed(ev, k))
+    // The loop's element where its frame holds it, lent (`lend`) to a reader of cell `k` that copies it
+    // out at once, when `k` is the element's cell and not held (its one reader only counted, unless it may
+    // yet compute it: `again`); else null. Asked of every operand, so made where the operand is read.
+    [[gnu::always_inline]] const Value* lent_element(Evaluator& ev, std::uint32_t k, bool again = false) {
+        if (cells_[k].kind != Kind::Elem || held_[k] || !fold_->elem ||
+            !(lent_[k] || (cells_[k].taken && !again ? counted_as_computed(ev, k) : lend(ev, k))))
             return nullptr;
         ++Interp::outputs(ev).stats.elements_lent;
         return &*fold_->elem;

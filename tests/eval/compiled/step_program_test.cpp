@@ -281,7 +281,11 @@ TEST(StepProgram, ATextJoinedNearTheBudgetGrowsInPlaceWhateverTheStepsShape) {
     }
 }
 
-TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
+// The loop's element is lent to the readers that copy it out at once (an operand, a numeric
+// sub-expression's registers), counted computed once a step however many read it: the same
+// nodes in the same order as the interpreter's, and, computed as one cell, as many of them.
+// A reader that holds it (`-i`) has it computed into its cell.
+TEST(StepProgram, AnElementIsLentWhereTheFrameHoldsIt) {
     struct Shape {
         const char* out;
         bool lent;
@@ -291,8 +295,13 @@ TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
         {"reduce s = [0] for i in 0..n { if s[rel(-1)] == -5 then s else append(s, i * 2) }", true},
         {"reduce s = [0] for i in 0..n { if len(s) > 2 then append(s, len(s) - i) else append(s, 0) }", true},
         {"reduce m = {xs: [], n: 0} for i in 0..n { merge(m, {n: m[\"n\"] + 1, xs: append(m[\"xs\"], i)}) }", true},
-        {"reduce s = [] for i in 0..n { if len(s) > 2 then concat(s, [i, [i]]) else append(s, 0) }", false},
-        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", false},
+        // Read twice a step, and by a numeric sub-expression beside another reader.
+        {"reduce s = [] for i in 0..n { if len(s) > 2 then concat(s, [i, [i]]) else append(s, 0) }", true},
+        {"reduce p = [[], []] for i in 0..n { [concat(p[0], [i]), concat(p[1], [\"w\" + fmt(i)])] }", true},
+        {"reduce m = {a: {t: 0}} for i in 0..n { if sin(i * 0.7) > 0.3 then merge(m, {a: merge(m[\"a\"], {t: "
+         "m[\"a\"][\"t\"] + i})}) else m }",
+         true},
+        {"reduce s = [] for i in 0..n { if len(s) > 2 then append(s, -i) else append(s, 0) }", false},
     };
     for (const Shape& sh : shapes) {
         const std::string text = std::string(STEP_PRELUDE) + "out = " + sh.out + "\n";
@@ -302,6 +311,11 @@ TEST(StepProgram, AnElementReadOnceIsLentWhereTheFrameHoldsIt) {
         EXPECT_EQ(fast_order, plain_order) << sh.out;
         EXPECT_EQ(fast.ev.outputs().stats.elements_lent > 0, sh.lent) << sh.out;
         EXPECT_EQ(plain.ev.outputs().stats.elements_lent, 0u) << sh.out;
+        // Without the hook that sees each node, numeric sub-expressions are one cell.
+        Doc fused(text);
+        EXPECT_EQ(text_of(fused.eval("out")), text_of(plain.eval("out"))) << sh.out;
+        EXPECT_EQ(fused.ev.outputs().stats.computed, fast.ev.outputs().stats.computed) << sh.out;
+        EXPECT_EQ(fused.ev.outputs().stats.elements_lent > 0, sh.lent) << sh.out;
     }
 }
 
@@ -608,6 +622,36 @@ TEST(StepProgram, AnItemOfTheAccumulatorIsReadThroughWhereTheFrameHoldsIt) {
     EXPECT_EQ(text_of(kept.eval("seed")), text_of(Doc("seed = [[0], 0]\n").eval("seed")));
 }
 
+// A Map of Maps whose inner Map a nested `merge` updates under an `if`, its entries read
+// before the call (`merge(m, {a: merge(m["a"], {n: m["a"]["n"] + 1})})`): every step after
+// the first grows both Maps where the frame holds them, but the step that first meets the
+// inner Map the seed still shares, which copies it. The same answer and nodes, in the same
+// order, as the interpreter; a seed a binding holds keeps its contents.
+TEST(StepProgram, AMapOfMapsGrowsItsInnerMapInPlace) {
+    const std::string step = "if sin(i * 0.7) > 0.3 then merge(m, {a: merge(m[\"a\"], {n: m[\"a\"][\"n\"] + 1, t: "
+                             "m[\"a\"][\"t\"] + i})}) else merge(m, {b: merge(m[\"b\"], {n: m[\"b\"][\"n\"] + 1, "
+                             "t: m[\"b\"][\"t\"] + i})})";
+    const std::string prelude = "mm = {a: {n: 0, t: 0}, b: {n: 0, t: 0}}\n";
+    for (const char* seed : {"{a: {n: 0, t: 0}, b: {n: 0, t: 0}}", "mm"}) {
+        const std::string text = prelude + "out = reduce m = " + seed + " for i in 0..40 { " + step + " }\n";
+        Compared both(text);
+        auto& [fast, plain, fast_order, plain_order] = both;
+        Doc copied(text);
+        copied.ev.settings().reuse_unique = false;
+        copied.ev.settings().compile_bodies = false;
+        const std::string want = text_of(copied.eval("out"));
+        EXPECT_EQ(text_of(fast.eval("out")), want) << seed;
+        EXPECT_EQ(text_of(plain.eval("out")), want) << seed;
+        EXPECT_EQ(fast_order, plain_order) << seed;
+        const eval::EvalStats& seen = fast.ev.outputs().stats;
+        EXPECT_EQ(seen.program_steps, 40u) << seed;
+        EXPECT_EQ(seen.reused, 2u * 40u - 3u) << seed;
+        EXPECT_EQ(seen.literals_unbuilt, 2u * 40u - 3u) << seed;
+        EXPECT_EQ(copied.ev.outputs().stats.reused, 0u) << seed;
+        EXPECT_EQ(text_of(fast.eval("mm")), text_of(Doc(prelude).eval("mm"))) << seed;
+    }
+}
+
 // A numeric sub-expression of a step (conditions, arithmetic under `fmt`, Int and Real,
 // truths) is computed as one cell: the same answers and failures, with the same origin, as
 // node by node, and the same count of nodes computed. Leaves whose fibers change are lowered
@@ -625,8 +669,11 @@ TEST(StepProgram, ANumericSubExpressionIsComputedAsOneCell) {
          "else s + \".\" }",
          true},
         {"reduce s = [] for i in 0..n while not (i * 2 > 50) and i < k * 100 { append(s, len(s) / 3 + 1) }", true},
-        // The accumulator's fiber changes once, the element's at every step.
+        // The accumulator's fiber changes once, the element's at every step; an element read
+        // by the sub-expression alone, before a leaf whose fiber changes or that fails.
         {"reduce p = [0, 0] for i in 0..n { if i > 2 then [p[0] * 0.5 + i * 2, p[1] + 1] else [p[0], i] }", true},
+        {"reduce p = [0, 0] for i in 0..n { [(i + p[0]) * 0.5, p[1]] }", true},
+        {"reduce p = [0, 0] for i in 0..n { [(i + (if i == 9 then p[5] else p[0])) * 0.5, p[1]] }", true},
         {"reduce s = \"\" for w in [1, 0.5, 2, 0.25, 3, 0.125, 4, 1.5, 5, 2.5] { if sin(w * 0.7) > 0.3 then s + "
          "fmt(w * 3 - 1) else s + \".\" }",
          true},
