@@ -11,17 +11,16 @@ namespace glimmer::eval {
 
 namespace {
 
-// The fiber a number or an array brings to the meeting; none for any other value.
+// The fiber a number or an array brings to the meeting; none for any other value. Asked at
+// every `if` of a step, most often of a List, a Map or a text, which meet no fibers made once.
 const Elem* fiber_brought(const Value& v) {
-    static const Elem INT = Elem::integer();
-    static const Elem REAL = Elem::real();
-    if (v.if_int())
-        return &INT;
-    if (v.if_real())
-        return &REAL;
     if (const ArrayData* a = v.if_array())
         return &a->elem;
-    return nullptr;
+    if (!v.if_int() && !v.if_real())
+        return nullptr;
+    static const Elem INT = Elem::integer();
+    static const Elem REAL = Elem::real();
+    return v.if_int() ? &INT : &REAL;
 }
 
 } // namespace
