@@ -97,11 +97,11 @@ struct SaveRule {
     // Whether the document's writer said, through the watcher, that it was done with the file
     // standing as given (closed it after writing, or moved it in under its name); none when
     // nothing is heard.
-    std::function<bool(const Stamp&)> said_done;
+    std::function<bool(const Stamp&)> said_done{};
     // Whether the document standing as given was moved in under its name (see `Told`): written
     // whole elsewhere, it is no half save, and once no program holds it for writing it may be
     // written over at once.
-    std::function<bool(const Stamp&)> moved_in;
+    std::function<bool(const Stamp&)> moved_in{};
 };
 
 // Whether the save on disk at `doc` counts as whole, and if not, when to look again and what it

@@ -175,8 +175,9 @@ TEST(Guide, EverySnippetRendersAndMatchesItsPicture) {
 
     // No picture stays behind that no block draws.
     for (const auto& e : fs::directory_iterator(source / "docs" / "guide")) {
-        if (e.path().extension() == ".png")
+        if (e.path().extension() == ".png") {
             EXPECT_TRUE(pictures.count(e.path().filename().string())) << "no block draws " << e.path();
+        }
     }
 
     std::error_code ec;

@@ -717,8 +717,9 @@ TEST(FastPaths, MarkersComeOutTheSameOnOneThreadAndMany) {
         plot({ElemVal{ElemVal::Points{col(xs), col(ys), col(sizes), rgb(colours), Marker::Circle}}});
     const uint64_t banded = vector::banded_stamp_runs();
     vector::Frame many = render(tree, 240, 200, true), one;
-    if (parallel::threads_for(8) > 1)
+    if (parallel::threads_for(8) > 1) {
         EXPECT_EQ(vector::banded_stamp_runs(), banded + 1);
+    }
     parallel::on_threads(2, 2, [&](size_t item, size_t) {
         if (item == 0)
             one = render(tree, 240, 200, true);

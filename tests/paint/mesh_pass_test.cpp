@@ -15,9 +15,6 @@ namespace {
 
 using Pixel = std::array<uint8_t, 4>;
 
-std::shared_ptr<const ArrayData> series(Components xs) {
-    return std::make_shared<const ArrayData>(ArrayData::series(std::move(xs)));
-}
 std::shared_ptr<const IndexTable> ix(const Components& xs) {
     IndexTable t;
     for (double x : xs)
@@ -729,8 +726,9 @@ TEST(MeshPass, ColoursWorkedOutWhenNeededDrawTheFramesOfTheWholeArray) {
         EXPECT_TRUE(std::equal(f.frame.bytes().begin(), f.frame.bytes().end(), again.frame.bytes().begin())) << k.what;
         EXPECT_EQ(needed.counters.colours_on_demand, k.finite ? 2u : 0u) << k.what;
         // The mesh is there; where a third of the colours are unusable, what is left of it.
-        if (k.finite)
+        if (k.finite) {
             EXPECT_NE(f.at(12, 20), (Pixel{0, 0, 0, 255})) << k.what;
+        }
         bool drawn = false;
         for (uint32_t y = 0; y < H; ++y)
             for (uint32_t x = 0; x < W; ++x)

@@ -266,8 +266,9 @@ TEST(Render, StampsDrawTheSameBitsOnOneThreadAndMany) {
     const uint64_t banded = banded_stamp_runs();
     ASSERT_TRUE(render(s, many, BASE).ok());
     ASSERT_TRUE(render_region(s, many_part, scratch, BASE, region, drawn).ok());
-    if (parallel::threads_for(8) > 1)
+    if (parallel::threads_for(8) > 1) {
         EXPECT_EQ(banded_stamp_runs(), banded + 4); // two runs, each drawn twice
+    }
     parallel::on_threads(2, 2, [&](size_t item, size_t) {
         if (item != 0)
             return;
@@ -310,8 +311,9 @@ TEST(Render, StampsFarOffTheFrameDrawNothing) {
     ASSERT_TRUE(render(near, want, BASE).ok());
     ASSERT_TRUE(render(with_far, many, BASE).ok());
     parallel::on_threads(2, 2, [&](size_t item, size_t) {
-        if (item == 0)
+        if (item == 0) {
             EXPECT_TRUE(render(with_far, one, BASE).ok());
+        }
     });
     EXPECT_TRUE(std::equal(want.bytes().begin(), want.bytes().end(), many.bytes().begin()));
     EXPECT_TRUE(std::equal(want.bytes().begin(), want.bytes().end(), one.bytes().begin()));

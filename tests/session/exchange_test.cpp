@@ -502,8 +502,9 @@ TEST(WalkExchange, ASlowDefinitionsWalkOutlivesEditsItDoesNotRead) {
         auto fresh = opened(fresh_dir.write("doc.q", c.edits.back()));
         ASSERT_TRUE(fresh);
         for (const Symbol& sy : fresh->session().loader().program().symbols)
-            if (sy.name != "main")
+            if (sy.name != "main") {
                 EXPECT_EQ(named(*d, sy.name), named(*fresh, sy.name)) << sy.name;
+            }
         EXPECT_EQ(s.problems(), fresh->session().problems());
         EXPECT_FALSE(s.standing_due());
         EXPECT_EQ(s.announced().size(), fresh->session().announced().size());
@@ -552,8 +553,9 @@ TEST(WalkExchange, AWalkKeptOverALoadLandsWhatAnAbandonedOneComputesAgain) {
         ASSERT_TRUE(d->land().ok());
         EXPECT_EQ(gate.computed(), keep ? 1 : 2);
         for (const Symbol& sy : fresh->session().loader().program().symbols)
-            if (sy.name != "main")
+            if (sy.name != "main") {
                 EXPECT_EQ(named(*d, sy.name), named(*fresh, sy.name)) << sy.name;
+            }
         const Turn mine = d->turn();
         const Turn theirs = fresh->turn();
         ASSERT_TRUE(mine.picture && theirs.picture);

@@ -310,8 +310,9 @@ TEST_F(Ports, TheUsersOtherWindowIsNamedAsSuch) {
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "other names" : "one name");
         open("port a = 1\n", true);
-        if (linked)
+        if (linked) {
             ASSERT_EQ(::link((dir / "doc.q").c_str(), (dir / "other.q").c_str()), 0);
+        }
         struct stat st {};
         ASSERT_EQ(::stat((dir / "doc.q").c_str(), &st), 0);
         auto folder = record::Folder::open(system_disk());

@@ -202,8 +202,9 @@ TEST(Records, AreFoundByDocumentOrFileAndJudgedByTheirWriter) {
                    x.record.pid == (c.pid ? c.pid : parent);
         });
         EXPECT_EQ(it != found.end(), c.found);
-        if (it != found.end())
+        if (it != found.end()) {
             EXPECT_EQ(it->writer, c.writer);
+        }
     }
 }
 

@@ -93,8 +93,9 @@ TEST(ReloadSteps, AnEditorsSaveAtAnyStepIsReadWholeOrNotAtAll) {
                 ::close(held);
             const std::string got = prepared(news);
             EXPECT_TRUE(got == NEW || got == "nothing") << got;
-            if (i == 1)
+            if (i == 1) {
                 EXPECT_EQ(got, NEW);
+            }
         }
 }
 

@@ -668,8 +668,9 @@ TEST(TemporaryFiles, ALaterWindowActsOnlyOnWhatItsRecordsName) {
             r.read.ino += 1000000; // the document the write-back read is another file
         if (c.at == At::ReadFileChanged)
             d.dir.write(name, edit);
-        if (c.recorded)
+        if (c.recorded) {
             ASSERT_TRUE(session::record::write(*folder, r, unique).ok());
+        }
         others += !c.recorded;
         paths.push_back(path);
     }
@@ -874,8 +875,9 @@ TEST(WriteBack, TheStateFolderKeepsNothingPerDocument) {
     const std::set<std::string> before = names();
     for (int i = 0; i < 12; ++i) {
         Doc d("port a = 1\n");
-        if (i % 2)
+        if (i % 2) {
             ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        }
         auto out = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
         ASSERT_TRUE(out.ok() && out->kind == Kind::Written);
         out = rewrite_document(d.path, out->text, {{1, "3"}}, d.quiet());
@@ -1022,8 +1024,9 @@ TEST(WriteBack, ExtendedAttributesAndAccessListsAreKept) {
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_EQ(out->kind, Kind::Written);
     EXPECT_EQ(attribute(d.path, "user.origin"), "lab 3");
-    if (acls)
+    if (acls) {
         EXPECT_EQ(attribute(d.path, "system.posix_acl_access"), acl);
+    }
     struct stat after {};
     ASSERT_EQ(::stat(d.path.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
@@ -1150,8 +1153,9 @@ TEST(WriteBack, AReadersLeaseIsAReadersAndHoldsUpNoSwap) {
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "hard-linked" : "one name");
         Doc d("port a = 1\n");
-        if (linked)
+        if (linked) {
             ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        }
         int reader = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(reader, 0);
         if (::fcntl(reader, F_SETLEASE, F_RDLCK) != 0) {
@@ -1179,8 +1183,9 @@ TEST(WriteBack, AnotherWindowsWriteStandsStillAtOnce) {
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "hard-linked" : "one name");
         Doc d("port speed = 1\nport gain = 1\n");
-        if (linked)
+        if (linked) {
             ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        }
         auto a = rewrite_document(d.path, d.text, {{1, "2"}}, d.quiet());
         ASSERT_TRUE(a.ok() && a->kind == Kind::Written);
         TestDisk now; // the disk's own clock: the text was written just now
@@ -1241,8 +1246,9 @@ TEST(WriteBack, TwoWindowsEndedTogetherTakeTurns) {
     for (bool linked : {true, false}) {
         SCOPED_TRACE(linked ? "hard-linked" : "one name");
         Doc d("port speed = 1\nport gain = 1\n");
-        if (linked)
+        if (linked) {
             ASSERT_EQ(::link(d.path.c_str(), d.dir.path("other.qrl").c_str()), 0);
+        }
         Meeting meet;
         MeetingDisk a_disk(meet), b_disk(meet);
         std::optional<Result<WriteOutcome, Msg>> a_out, b_out;

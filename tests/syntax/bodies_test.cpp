@@ -39,9 +39,10 @@ std::size_t expect_read_back(const std::string& text) {
         EXPECT_TRUE(body_let_go(doc.items[k]));
         const Expr* e = bodies.of(k);
         EXPECT_NE(e, nullptr) << doc.items[k].name << " of\n" << text;
-        if (e)
+        if (e) {
             EXPECT_EQ(sexpr::text(*e), sexpr::text(parsed.items[k].expr)) << doc.items[k].name << " of\n"
                                                                           << text;
+        }
         ++n;
     }
     EXPECT_FALSE(bodies.parsed_whole()) << text;

@@ -78,8 +78,9 @@ TEST(Map, PositionTellsApartKeysAlikeInAllButOnePart) {
         EXPECT_EQ(m.position(key), want) << key;
         const MapRead* read = m.get(key);
         ASSERT_EQ(read != nullptr, want.has_value()) << key;
-        if (read)
+        if (read) {
             EXPECT_EQ(read->value(), Value::integer(static_cast<int64_t>(*want))) << key;
+        }
     }
 }
 
