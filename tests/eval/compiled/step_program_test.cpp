@@ -98,7 +98,7 @@ eval::EvalStats run_as_plain(const std::string& prelude, const char* out, const 
         EXPECT_EQ(got.error().origin, want.error().origin) << out;
     }
     const eval::EvalStats& mine = plain.ev.outputs().stats;
-    EXPECT_EQ(mine.program_direct + mine.literals_unbuilt, 0u) << out;
+    EXPECT_EQ(mine.program_direct + mine.literals_unbuilt + mine.read_around, 0u) << out;
     if (held) {
         EXPECT_EQ(text_of(fast.eval(held)), text_of(Doc(std::string(held) + " = " + was + "\n").eval(held))) << out;
     }
@@ -446,18 +446,8 @@ TEST(StepProgram, AnInnerLoopReadsTheStepAroundItFromItsProgram) {
         {"reduce s = [] for i in 0..n { append(s, reduce t = 0 for j in 0..3 { t + j }) }", false},
     };
     for (const auto& sh : shapes) {
-        const std::string text = std::string(STEP_PRELUDE) + "seed = [1]\nout = " + sh.out + "\n";
-        Doc fast(text), plain(text);
-        plain.ev.settings().compile_bodies = false;
-        const eval::EvalResult want = plain.eval("out");
-        const eval::EvalResult got = fast.eval("out");
-        EXPECT_EQ(text_of(got), text_of(want)) << sh.out;
-        if (want.is_error() && got.is_error()) {
-            EXPECT_EQ(got.error().origin, want.error().origin) << sh.out;
-        }
-        EXPECT_GT(fast.ev.outputs().stats.program_steps, 0u) << sh.out;
-        EXPECT_EQ(fast.ev.outputs().stats.read_around > 0, sh.around) << sh.out;
-        EXPECT_EQ(plain.ev.outputs().stats.read_around, 0u) << sh.out;
+        const eval::EvalStats ran = run_as_plain(std::string(STEP_PRELUDE) + "seed = [1]\n", sh.out);
+        EXPECT_EQ(ran.read_around > 0, sh.around) << sh.out;
     }
     run_as_plain("n = 30\nseed = [1, 2]\n",
                  "reduce s = seed for i in 0..n { append(s, reduce t = 0 for j in 0..2 { t + len(s) + s[0] }) }",
